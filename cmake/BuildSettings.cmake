@@ -1,0 +1,14 @@
+# Build-time settings: values that are fixed when the program is built and
+# never read from a file or setting at run time. Release builds override them
+# on the cmake command line; the defaults serve development and the tests.
+set(QD_VERSION "0.6.0")
+set(QD_AI_BASE_URL "" CACHE STRING "Default base address of the AI service (overridden by QUORIN_AI_BASE_URL)")
+set(QD_UPDATE_MANIFEST_URL "https://releases.quorin.example/quorin-desk/latest.json" CACHE STRING "Update manifest address")
+set(QD_UPDATE_PUBLIC_KEY "" CACHE STRING "Release Ed25519 public key, 64 hex digits (empty: development key)")
+set(QD_SERVICE_URL "https://api.quorin.example/ping" CACHE STRING "Maker's web service address for the connection test")
+set(QD_WEBSITE_URL "https://www.quorin.example/" CACHE STRING "Maker's web site")
+set(QD_TAG_MANAGER_CONTAINER "" CACHE STRING "Usage-statistics container id (empty: no outside script)")
+# Development defaults; a release build sets its own.
+set(QD_BLOB_KEY_HEX "6a1f3c9e0b7d42a5e8c1f4b6d3a29e7c5b0f8d1e4a7c3b6e9d2f5a8c1b4e7d0a" CACHE STRING "32-byte blob key, hex")
+set(QD_DEBUG_CODE_ARCHITECTURE "7315" CACHE STRING "Debug code that opens the developer help")
+set(QD_DEBUG_CODE_BOOKS "2048" CACHE STRING "Debug code that opens the manuals")

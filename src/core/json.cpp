@@ -1,0 +1,635 @@
+#include "core/json.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/text.h"
+
+namespace qd::json {
+
+std::string dump(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
+
+std::string dump(const OrderedValue& v) { return v.dump(-1, ' ', false, OrderedValue::error_handler_t::replace); }
+
+std::string dump_pretty(const OrderedValue& v) {
+  return v.dump(2, ' ', false, OrderedValue::error_handler_t::replace);
+}
+
+std::string with_pos(std::string message, Pos pos) {
+  if (pos.line == 0) return message;
+  message += " at line " + std::to_string(pos.line) + " column " + std::to_string(pos.column);
+  return message;
+}
+
+namespace {
+
+constexpr int kMaxDepth = 128;
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : s_(text) {}
+
+  Result<Node> run() {
+    skip_ws();
+    Node root;
+    if (!parse(&root, 0)) return err(error_);
+    skip_ws();
+    if (i_ < s_.size()) {
+      advance_pos_to(i_ + 1);
+      return err(with_pos("trailing characters", pos_));
+    }
+    return root;
+  }
+
+ private:
+  // Position of the last consumed byte (1-based column counting characters).
+  Pos here() const { return pos_; }
+
+  void advance_pos_to(size_t target) {
+    while (consumed_ < target && consumed_ < s_.size()) {
+      const auto c = static_cast<unsigned char>(s_[consumed_]);
+      if (c == '\n') {
+        ++pos_.line;
+        pos_.column = 0;
+      } else if ((c & 0xC0) != 0x80) {
+        ++pos_.column;
+      }
+      ++consumed_;
+    }
+    if (target > s_.size() && consumed_ == s_.size()) {
+      // Past the end: errors at EOF point at the last character.
+    }
+  }
+
+  bool fail(const std::string& msg, size_t at) {
+    advance_pos_to(at);
+    error_ = with_pos(msg, pos_);
+    return false;
+  }
+
+  void skip_ws() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+
+  bool parse(Node* out, int depth) {
+    skip_ws();
+    if (i_ >= s_.size()) return fail("EOF while parsing a value", s_.size());
+    advance_pos_to(i_ + 1);
+    out->begin = here();
+    const char c = s_[i_];
+    switch (c) {
+      case 'n': return literal("null", out, Node::Kind::kNull, false);
+      case 't': return literal("true", out, Node::Kind::kBool, true);
+      case 'f': return literal("false", out, Node::Kind::kBool, false);
+      case '"': {
+        out->kind = Node::Kind::kString;
+        if (!parse_string(&out->string)) return false;
+        advance_pos_to(i_);
+        out->end = here();
+        return true;
+      }
+      case '[': return parse_array(out, depth);
+      case '{': return parse_object(out, depth);
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return parse_number(out);
+        return fail("expected value", i_ + 1);
+    }
+  }
+
+  bool literal(std::string_view word, Node* out, Node::Kind kind, bool value) {
+    for (size_t k = 0; k < word.size(); ++k) {
+      if (i_ + k >= s_.size()) return fail("EOF while parsing a value", s_.size());
+      if (s_[i_ + k] != word[k]) return fail("expected ident", i_ + k + 1);
+    }
+    i_ += word.size();
+    out->kind = kind;
+    out->boolean = value;
+    advance_pos_to(i_);
+    out->end = here();
+    return true;
+  }
+
+  bool parse_number(Node* out) {
+    const size_t start = i_;
+    if (s_[i_] == '-') ++i_;
+    if (i_ >= s_.size()) return fail("EOF while parsing a value", s_.size());
+    if (s_[i_] == '0') {
+      ++i_;
+      if (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') return fail("invalid number", i_ + 1);
+    } else if (s_[i_] >= '1' && s_[i_] <= '9') {
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    } else {
+      return fail("invalid number", i_ + 1);
+    }
+    bool is_float = false;
+    if (i_ < s_.size() && s_[i_] == '.') {
+      is_float = true;
+      ++i_;
+      if (i_ >= s_.size() || !(s_[i_] >= '0' && s_[i_] <= '9')) return fail("invalid number", i_ + 1);
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      is_float = true;
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (i_ >= s_.size() || !(s_[i_] >= '0' && s_[i_] <= '9')) return fail("invalid number", i_ + 1);
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    }
+    const std::string text(s_.substr(start, i_ - start));
+    if (!is_float) {
+      errno = 0;
+      if (text[0] == '-') {
+        char* endp = nullptr;
+        const long long v = std::strtoll(text.c_str(), &endp, 10);
+        if (errno == 0) {
+          out->kind = Node::Kind::kInt;
+          out->int_value = v;
+        } else {
+          is_float = true;
+        }
+      } else {
+        char* endp = nullptr;
+        const unsigned long long v = std::strtoull(text.c_str(), &endp, 10);
+        if (errno == 0) {
+          out->kind = Node::Kind::kUInt;
+          out->uint_value = v;
+        } else {
+          is_float = true;
+        }
+      }
+    }
+    if (is_float) {
+      const double d = std::strtod(text.c_str(), nullptr);
+      if (!std::isfinite(d)) return fail("number out of range", i_);
+      out->kind = Node::Kind::kFloat;
+      out->float_value = d;
+    }
+    advance_pos_to(i_);
+    out->end = here();
+    return true;
+  }
+
+  static int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool read_hex4(uint32_t* out) {
+    uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (i_ >= s_.size()) return fail("EOF while parsing a string", s_.size());
+      const int h = hex_value(s_[i_]);
+      if (h < 0) return fail("invalid escape", i_ + 1);
+      v = (v << 4) | static_cast<uint32_t>(h);
+      ++i_;
+    }
+    *out = v;
+    return true;
+  }
+
+  // At the opening quote; leaves i_ after the closing quote.
+  bool parse_string(std::string* out) {
+    ++i_;
+    out->clear();
+    while (true) {
+      if (i_ >= s_.size()) return fail("EOF while parsing a string", s_.size());
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string", i_ + 1);
+      if (c == '\\') {
+        ++i_;
+        if (i_ >= s_.size()) return fail("EOF while parsing a string", s_.size());
+        const char e = s_[i_++];
+        switch (e) {
+          case '"': *out += '"'; break;
+          case '\\': *out += '\\'; break;
+          case '/': *out += '/'; break;
+          case 'b': *out += '\b'; break;
+          case 'f': *out += '\f'; break;
+          case 'n': *out += '\n'; break;
+          case 'r': *out += '\r'; break;
+          case 't': *out += '\t'; break;
+          case 'u': {
+            uint32_t cp;
+            if (!read_hex4(&cp)) return false;
+            if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape", i_);
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+              if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
+                return fail("unexpected end of hex escape", i_);
+              }
+              i_ += 2;
+              uint32_t lo;
+              if (!read_hex4(&lo)) return false;
+              if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape", i_);
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            }
+            append_utf8(*out, cp);
+            break;
+          }
+          default:
+            return fail("invalid escape", i_);
+        }
+        continue;
+      }
+      char32_t cp;
+      const size_t n = decode_utf8(s_, i_, &cp);
+      if (n == 0) return fail("invalid unicode code point", i_ + 1);
+      out->append(s_.substr(i_, n));
+      i_ += n;
+    }
+  }
+
+  bool parse_array(Node* out, int depth) {
+    if (depth + 1 > kMaxDepth) return fail("recursion limit exceeded", i_ + 1);
+    out->kind = Node::Kind::kArray;
+    ++i_;
+    skip_ws();
+    if (i_ < s_.size() && s_[i_] == ']') {
+      ++i_;
+      advance_pos_to(i_);
+      out->end = here();
+      return true;
+    }
+    while (true) {
+      Node item;
+      if (!parse(&item, depth + 1)) return false;
+      out->items.push_back(std::move(item));
+      skip_ws();
+      if (i_ >= s_.size()) return fail("EOF while parsing a list", s_.size());
+      if (s_[i_] == ',') {
+        ++i_;
+        skip_ws();
+        if (i_ < s_.size() && s_[i_] == ']') return fail("trailing comma", i_ + 1);
+        continue;
+      }
+      if (s_[i_] == ']') {
+        ++i_;
+        advance_pos_to(i_);
+        out->end = here();
+        return true;
+      }
+      return fail("expected `,` or `]`", i_ + 1);
+    }
+  }
+
+  bool parse_object(Node* out, int depth) {
+    if (depth + 1 > kMaxDepth) return fail("recursion limit exceeded", i_ + 1);
+    out->kind = Node::Kind::kObject;
+    ++i_;
+    skip_ws();
+    if (i_ < s_.size() && s_[i_] == '}') {
+      ++i_;
+      advance_pos_to(i_);
+      out->end = here();
+      return true;
+    }
+    while (true) {
+      skip_ws();
+      if (i_ >= s_.size()) return fail("EOF while parsing an object", s_.size());
+      if (s_[i_] != '"') return fail("key must be a string", i_ + 1);
+      Member m;
+      if (!parse_string(&m.key)) return false;
+      advance_pos_to(i_);
+      m.key_end = here();
+      skip_ws();
+      if (i_ >= s_.size()) return fail("EOF while parsing an object", s_.size());
+      if (s_[i_] != ':') return fail("expected `:`", i_ + 1);
+      ++i_;
+      m.value.emplace_back();
+      if (!parse(&m.value.back(), depth + 1)) return false;
+      out->members.push_back(std::move(m));
+      skip_ws();
+      if (i_ >= s_.size()) return fail("EOF while parsing an object", s_.size());
+      if (s_[i_] == ',') {
+        ++i_;
+        skip_ws();
+        if (i_ < s_.size() && s_[i_] == '}') return fail("trailing comma", i_ + 1);
+        continue;
+      }
+      if (s_[i_] == '}') {
+        ++i_;
+        advance_pos_to(i_);
+        out->end = here();
+        return true;
+      }
+      return fail("expected `,` or `}`", i_ + 1);
+    }
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+  size_t consumed_ = 0;
+  Pos pos_{1, 0};
+  std::string error_;
+};
+
+std::string quote_debug(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string float_text(double d) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.17g", d);
+  // Shortest form that reads back the same.
+  for (int prec = 1; prec <= 17; ++prec) {
+    char tmp[64];
+    std::snprintf(tmp, sizeof tmp, "%.*g", prec, d);
+    if (std::strtod(tmp, nullptr) == d) {
+      std::snprintf(buf, sizeof buf, "%s", tmp);
+      break;
+    }
+  }
+  std::string s = buf;
+  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+  return s;
+}
+
+Pos error_pos(const Node& n) {
+  return (n.kind == Node::Kind::kArray || n.kind == Node::Kind::kObject) ? n.begin : n.end;
+}
+
+}  // namespace
+
+Result<Node> parse_node(std::string_view text) { return Parser(text).run(); }
+
+Result<Value> parse_value(std::string_view text) {
+  auto node = parse_node(text);
+  if (!node.ok()) return err(std::move(node).error());
+  return node_to_value(*node);
+}
+
+Node node_from_value(const Value& v) {
+  Node n;
+  switch (v.type()) {
+    case Value::value_t::null:
+    case Value::value_t::discarded:
+      n.kind = Node::Kind::kNull;
+      break;
+    case Value::value_t::boolean:
+      n.kind = Node::Kind::kBool;
+      n.boolean = v.get<bool>();
+      break;
+    case Value::value_t::number_integer:
+      n.kind = Node::Kind::kInt;
+      n.int_value = v.get<int64_t>();
+      if (n.int_value >= 0) {
+        n.kind = Node::Kind::kUInt;
+        n.uint_value = static_cast<uint64_t>(n.int_value);
+      }
+      break;
+    case Value::value_t::number_unsigned:
+      n.kind = Node::Kind::kUInt;
+      n.uint_value = v.get<uint64_t>();
+      break;
+    case Value::value_t::number_float:
+      n.kind = Node::Kind::kFloat;
+      n.float_value = v.get<double>();
+      break;
+    case Value::value_t::string:
+      n.kind = Node::Kind::kString;
+      n.string = v.get<std::string>();
+      break;
+    case Value::value_t::array:
+    case Value::value_t::binary:
+      n.kind = Node::Kind::kArray;
+      if (v.is_array()) {
+        for (const auto& item : v) n.items.push_back(node_from_value(item));
+      }
+      break;
+    case Value::value_t::object:
+      n.kind = Node::Kind::kObject;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        Member m;
+        m.key = it.key();
+        m.value.push_back(node_from_value(it.value()));
+        n.members.push_back(std::move(m));
+      }
+      break;
+  }
+  return n;
+}
+
+Value node_to_value(const Node& n) {
+  switch (n.kind) {
+    case Node::Kind::kNull: return nullptr;
+    case Node::Kind::kBool: return n.boolean;
+    case Node::Kind::kInt: return n.int_value;
+    case Node::Kind::kUInt: return n.uint_value;
+    case Node::Kind::kFloat: return n.float_value;
+    case Node::Kind::kString: return n.string;
+    case Node::Kind::kArray: {
+      Value a = Value::array();
+      for (const auto& item : n.items) a.push_back(node_to_value(item));
+      return a;
+    }
+    case Node::Kind::kObject: {
+      Value o = Value::object();
+      for (const auto& m : n.members) o[m.key] = node_to_value(m.node());
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+std::string unexpected_text(const Node& n) {
+  switch (n.kind) {
+    case Node::Kind::kNull: return "null";
+    case Node::Kind::kBool: return std::string("boolean `") + (n.boolean ? "true" : "false") + "`";
+    case Node::Kind::kInt: return "integer `" + std::to_string(n.int_value) + "`";
+    case Node::Kind::kUInt: return "integer `" + std::to_string(n.uint_value) + "`";
+    case Node::Kind::kFloat: return "floating point `" + float_text(n.float_value) + "`";
+    case Node::Kind::kString: return "string " + quote_debug(n.string);
+    case Node::Kind::kArray: return "sequence";
+    case Node::Kind::kObject: return "map";
+  }
+  return "value";
+}
+
+std::string invalid_type(const Node& n, std::string_view expected) {
+  return with_pos("invalid type: " + unexpected_text(n) + ", expected " + std::string(expected), error_pos(n));
+}
+
+Status read_string(const Node& n, std::string* out) {
+  if (n.kind != Node::Kind::kString) return err(invalid_type(n, "a string"));
+  *out = n.string;
+  return {};
+}
+
+Status read_bool(const Node& n, bool* out) {
+  if (n.kind != Node::Kind::kBool) return err(invalid_type(n, "a boolean"));
+  *out = n.boolean;
+  return {};
+}
+
+Status read_u64(const Node& n, uint64_t* out) {
+  if (n.kind == Node::Kind::kUInt) {
+    *out = n.uint_value;
+    return {};
+  }
+  if (n.kind == Node::Kind::kInt) {
+    return err(with_pos("invalid value: integer `" + std::to_string(n.int_value) + "`, expected u64", n.end));
+  }
+  return err(invalid_type(n, "u64"));
+}
+
+Status read_u32(const Node& n, uint32_t* out) {
+  if (n.kind == Node::Kind::kUInt) {
+    if (n.uint_value > 0xFFFFFFFFull) {
+      return err(with_pos("invalid value: integer `" + std::to_string(n.uint_value) + "`, expected u32", n.end));
+    }
+    *out = static_cast<uint32_t>(n.uint_value);
+    return {};
+  }
+  if (n.kind == Node::Kind::kInt) {
+    return err(with_pos("invalid value: integer `" + std::to_string(n.int_value) + "`, expected u32", n.end));
+  }
+  return err(invalid_type(n, "u32"));
+}
+
+Status read_i64(const Node& n, int64_t* out) {
+  if (n.kind == Node::Kind::kInt) {
+    *out = n.int_value;
+    return {};
+  }
+  if (n.kind == Node::Kind::kUInt) {
+    if (n.uint_value > static_cast<uint64_t>(INT64_MAX)) {
+      return err(with_pos("invalid value: integer `" + std::to_string(n.uint_value) + "`, expected i64", n.end));
+    }
+    *out = static_cast<int64_t>(n.uint_value);
+    return {};
+  }
+  return err(invalid_type(n, "i64"));
+}
+
+Status read_opt_string(const Node& n, std::optional<std::string>* out) {
+  if (n.is_null()) {
+    out->reset();
+    return {};
+  }
+  std::string s;
+  Status st = read_string(n, &s);
+  if (!st.ok()) return st;
+  *out = std::move(s);
+  return {};
+}
+
+Status read_opt_bool(const Node& n, std::optional<bool>* out) {
+  if (n.is_null()) {
+    out->reset();
+    return {};
+  }
+  bool b = false;
+  Status st = read_bool(n, &b);
+  if (!st.ok()) return st;
+  *out = b;
+  return {};
+}
+
+Status read_opt_u64(const Node& n, std::optional<uint64_t>* out) {
+  if (n.is_null()) {
+    out->reset();
+    return {};
+  }
+  uint64_t v = 0;
+  Status st = read_u64(n, &v);
+  if (!st.ok()) return st;
+  *out = v;
+  return {};
+}
+
+Status read_list(const Node& n, const std::function<Status(const Node&)>& item) {
+  if (n.kind != Node::Kind::kArray) return err(invalid_type(n, "a sequence"));
+  for (const auto& i : n.items) {
+    Status st = item(i);
+    if (!st.ok()) return st;
+  }
+  return {};
+}
+
+Status read_string_list(const Node& n, std::vector<std::string>* out) {
+  std::vector<std::string> list;
+  Status st = read_list(n, [&](const Node& i) -> Status {
+    std::string s;
+    Status r = read_string(i, &s);
+    if (r.ok()) list.push_back(std::move(s));
+    return r;
+  });
+  if (!st.ok()) return st;
+  *out = std::move(list);
+  return {};
+}
+
+Status read_opt_string_list(const Node& n, std::optional<std::vector<std::string>>* out) {
+  if (n.is_null()) {
+    out->reset();
+    return {};
+  }
+  std::vector<std::string> list;
+  Status st = read_string_list(n, &list);
+  if (!st.ok()) return st;
+  *out = std::move(list);
+  return {};
+}
+
+Status read_record(const Node& n, std::string_view struct_name, const std::vector<Field>& fields) {
+  if (n.kind == Node::Kind::kObject) {
+    std::vector<bool> seen(fields.size(), false);
+    for (const auto& m : n.members) {
+      size_t k = 0;
+      while (k < fields.size() && fields[k].name != m.key) ++k;
+      if (k == fields.size()) continue;  // unknown keys are skipped
+      if (seen[k]) return err(with_pos("duplicate field `" + m.key + "`", m.key_end));
+      seen[k] = true;
+      Status st = fields[k].read(m.node());
+      if (!st.ok()) return st;
+    }
+    for (size_t k = 0; k < fields.size(); ++k) {
+      if (fields[k].required && !seen[k]) {
+        return err(with_pos("missing field `" + std::string(fields[k].name) + "`", n.end));
+      }
+    }
+    return {};
+  }
+  if (n.kind == Node::Kind::kArray) {
+    const std::string expecting =
+        "struct " + std::string(struct_name) + " with " + std::to_string(fields.size()) + " element" +
+        (fields.size() == 1 ? "" : "s");
+    for (size_t k = 0; k < fields.size(); ++k) {
+      if (k >= n.items.size()) {
+        if (fields[k].required) {
+          return err(with_pos("invalid length " + std::to_string(k) + ", expected " + expecting, n.end));
+        }
+        continue;
+      }
+      Status st = fields[k].read(n.items[k]);
+      if (!st.ok()) return st;
+    }
+    if (n.items.size() > fields.size()) return err(with_pos("trailing characters", n.items[fields.size()].begin));
+    return {};
+  }
+  return err(invalid_type(n, "struct " + std::string(struct_name)));
+}
+
+}  // namespace qd::json

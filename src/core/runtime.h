@@ -1,0 +1,274 @@
+// The asynchronous runtime: a pool of worker threads that runs coroutine
+// tasks, a separate pool for blocking work (file dialogs, searches), timers,
+// and the small synchronisation primitives that the tasks share.
+//
+// Tasks are Asio C++20 coroutines (`Task<T>` = asio::awaitable<T>). Errors are
+// values; a task must not let an exception escape (spawn() logs and drops one
+// as a last resort so that a fault never takes the process down).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace qd {
+
+template <typename T>
+using Task = asio::awaitable<T>;
+
+using Executor = asio::any_io_executor;
+
+// Worker threads for tasks plus a blocking pool.
+class Runtime {
+ public:
+  Runtime(size_t workers, size_t blocking_threads);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  Executor executor() { return workers_.get_executor(); }
+  asio::thread_pool& blocking_pool() { return blocking_; }
+
+  // Starts a task and does not wait for it. An exception that escapes the
+  // task is printed as "[runtime] ..." and dropped.
+  void spawn(Task<void> task);
+
+  // Stops accepting work and joins the threads (pending tasks are dropped).
+  void shutdown();
+
+ private:
+  asio::thread_pool workers_;
+  asio::thread_pool blocking_;
+  std::atomic<bool> stopped_{false};
+};
+
+// Runs `f` on the blocking pool and resumes the awaiting task with its
+// result on the task's own executor. `f` must not throw.
+template <typename F, typename R = std::invoke_result_t<F>>
+Task<R> run_blocking(asio::thread_pool& pool, F f) {
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&pool, f = std::move(f)](auto handler) mutable {
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(pool, [f = std::move(f), handler = std::move(handler), ex]() mutable {
+            f();
+            asio::post(ex, std::move(handler));
+          });
+        },
+        asio::use_awaitable);
+  } else {
+    // The result travels through a shared slot because completion signatures
+    // need default-constructible arguments, which results often are not.
+    auto slot = std::make_shared<std::optional<R>>();
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&pool, f = std::move(f), slot](auto handler) mutable {
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(pool, [f = std::move(f), handler = std::move(handler), ex, slot]() mutable {
+            slot->emplace(f());
+            asio::post(ex, std::move(handler));
+          });
+        },
+        asio::use_awaitable);
+    co_return std::move(**slot);
+  }
+}
+
+// Suspends the task for `d`.
+Task<void> sleep_for(std::chrono::steady_clock::duration d);
+
+// A latch: once opened it stays open; every waiter, present or future, is
+// released. Safe to open from any thread.
+class Latch {
+ public:
+  explicit Latch(Executor ex);
+  void open();
+  bool is_open() const { return open_.load(std::memory_order_acquire); }
+  // Completes once the latch is open. Supports cancellation (it can lose a race).
+  Task<void> wait();
+
+ private:
+  std::atomic<bool> open_{false};
+  asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel_;
+};
+
+// The cancel signal of a run: a watch channel of a boolean. The sending side
+// (`CancelSender`) sets a value on cancel; the receiving side counts any new
+// value, or the loss of the sending side, as a cancel.
+class CancelWatch {
+ public:
+  explicit CancelWatch(std::shared_ptr<Latch> latch) : latch_(std::move(latch)) {}
+  CancelWatch() = default;
+  // True once a value was sent or the sender is gone.
+  bool cancelled() const { return latch_ && latch_->is_open(); }
+  // Completes on cancel; never completes for a default-constructed watch.
+  Task<void> wait() const;
+
+ private:
+  std::shared_ptr<Latch> latch_;
+};
+
+class CancelSender {
+ public:
+  explicit CancelSender(Executor ex);
+  ~CancelSender();  // losing the sender counts as a cancel
+  CancelSender(const CancelSender&) = delete;
+  CancelSender& operator=(const CancelSender&) = delete;
+
+  void send(bool value);
+  bool value() const { return value_.load(); }
+  CancelWatch subscribe() const { return CancelWatch(latch_); }
+
+ private:
+  std::shared_ptr<Latch> latch_;
+  std::atomic<bool> value_{false};
+};
+
+// A one-shot reply slot: one value travels from a sender (any thread) to one
+// awaiting task. Dropping the slot's sender side without a value closes it.
+template <typename T>
+class OneShot {
+ public:
+  explicit OneShot(Executor ex) : state_(std::make_shared<State>(std::move(ex))) {}
+
+  // Delivers the value; a second delivery is ignored. Returns false then.
+  bool send(T value) const {
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      if (state_->done) return false;
+      state_->done = true;
+      state_->value.emplace(std::move(value));
+    }
+    state_->latch.open();
+    return true;
+  }
+  // Closes the slot without a value (the receiver sees nullopt).
+  void close() const {
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      if (state_->done) return;
+      state_->done = true;
+    }
+    state_->latch.open();
+  }
+  // The value, or nullopt when the slot was closed without one.
+  Task<std::optional<T>> receive() const {
+    co_await state_->latch.wait();
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    co_return std::move(state_->value);
+  }
+
+ private:
+  struct State {
+    explicit State(Executor ex) : latch(std::move(ex)) {}
+    std::mutex mutex;
+    bool done = false;
+    std::optional<T> value;
+    Latch latch;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// A first-come-first-served asynchronous lock with one permit.
+class FifoLock {
+ public:
+  explicit FifoLock(Executor ex);
+
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(FifoLock* lock) : lock_(lock) {}
+    Guard(Guard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        release();
+        lock_ = std::exchange(o.lock_, nullptr);
+      }
+      return *this;
+    }
+    ~Guard() { release(); }
+    void release() {
+      if (lock_ != nullptr) std::exchange(lock_, nullptr)->unlock();
+    }
+    bool owns() const { return lock_ != nullptr; }
+
+   private:
+    FifoLock* lock_ = nullptr;
+  };
+
+  // Waits for the permit; waiters are served in the order they asked.
+  Task<Guard> lock();
+  // Takes the permit only when it is free at once.
+  std::optional<Guard> try_lock();
+
+ private:
+  void unlock();
+  asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel_;
+};
+
+// Races `op` against `cancel`. Returns nullopt when cancelled; the cancel wins
+// when both are ready, and is looked at before `op` starts.
+template <typename T>
+Task<std::optional<T>> race_cancel(Task<T> op, const CancelWatch& cancel) {
+  using namespace asio::experimental::awaitable_operators;
+  if (cancel.cancelled()) co_return std::nullopt;
+  auto wrapped = [](Task<T> inner) -> Task<std::optional<T>> { co_return co_await std::move(inner); };
+  auto r = co_await (wrapped(std::move(op)) || cancel.wait());
+  if (cancel.cancelled() || r.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(r));
+}
+
+// Returns false when cancelled (for operations without a value).
+Task<bool> race_cancel_void(Task<void> op, const CancelWatch& cancel);
+
+// Runs `op` with a time limit; nullopt when the time ran out first.
+template <typename T>
+Task<std::optional<T>> with_timeout(Task<T> op, std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto wrapped = [](Task<T> inner) -> Task<std::optional<T>> { co_return co_await std::move(inner); };
+  auto r = co_await (wrapped(std::move(op)) || sleep_for(limit));
+  if (r.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(r));
+}
+
+// Runs a task to completion from a plain thread (tests, start-up code).
+template <typename T>
+T block_on(Executor ex, Task<T> task) {
+  std::promise<T> promise;
+  auto future = promise.get_future();
+  asio::co_spawn(ex, std::move(task), [&promise](std::exception_ptr e, auto... value) {
+    if (e) {
+      promise.set_exception(e);
+    } else {
+      if constexpr (sizeof...(value) == 0) {
+        promise.set_value();
+      } else {
+        promise.set_value(std::move(value)...);
+      }
+    }
+  });
+  return future.get();
+}
+
+}  // namespace qd

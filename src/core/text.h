@@ -1,0 +1,49 @@
+// Text helpers shared by every module: UTF-8 checks, Unicode trimming and
+// counting, cutting at character boundaries.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qd {
+
+// True when `s` is well-formed UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+// Decodes one scalar value at `pos`; returns its length in bytes, or 0 when the
+// bytes there are not well-formed UTF-8.
+size_t decode_utf8(std::string_view s, size_t pos, char32_t* out);
+
+// Appends the UTF-8 form of `cp` (which must be a scalar value).
+void append_utf8(std::string& out, char32_t cp);
+
+// True for the characters with the Unicode White_Space property.
+bool is_unicode_white_space(char32_t cp);
+
+// Removes leading and trailing Unicode White_Space. Invalid UTF-8 bytes are
+// never treated as white space.
+std::string_view trim_unicode(std::string_view s);
+std::string trim_unicode_copy(std::string_view s);
+
+// Number of Unicode scalar values in well-formed UTF-8 (invalid bytes count one each).
+size_t count_scalars(std::string_view s);
+
+// The longest prefix of `s` with at most `max_bytes` bytes that does not end
+// inside a UTF-8 sequence.
+std::string_view cut_at_utf8_boundary(std::string_view s, size_t max_bytes);
+
+// The first `n` scalar values of `s`.
+std::string_view take_scalars(std::string_view s, size_t n);
+
+// Replaces every ill-formed sequence with U+FFFD.
+std::string to_valid_utf8(std::string_view s);
+
+bool starts_with(std::string_view s, std::string_view prefix);
+bool ends_with(std::string_view s, std::string_view suffix);
+
+// Milliseconds since the Unix epoch; 0 when the clock is before the epoch.
+int64_t now_ms();
+
+}  // namespace qd
