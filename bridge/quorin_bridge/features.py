@@ -81,7 +81,7 @@ KINDS = {
     }},
 }
 
-CREATABLE = [k for k, spec in KINDS.items() if "created_by" not in spec]
+CREATABLE = [k for k, kind_def in KINDS.items() if "created_by" not in kind_def]
 
 DEFAULT_NAMES = {
     "inlet_velocity": "Inlet Velocity", "inlet_volume_flow": "Inlet Volume Flow", "inlet_mass_flow": "Inlet Mass Flow",
@@ -93,14 +93,14 @@ DEFAULT_NAMES = {
 GOAL_NAMES = {"global": "GG", "surface": "SG", "volume": "VG"}
 
 
-def type_spec(kind, kind_type):
-    spec = KINDS.get(kind)
-    if spec is None:
+def type_def(kind, kind_type):
+    kind_def = KINDS.get(kind)
+    if kind_def is None:
         raise errors.invalid_arguments(f"Unknown feature kind '{kind}'.", "list_feature_kinds lists the kinds.")
-    ts = spec["types"].get(kind_type)
+    ts = kind_def["types"].get(kind_type)
     if ts is None:
         raise errors.invalid_arguments(
-            f"Unknown type '{kind_type}' for kind '{kind}'; types: {', '.join(spec['types'])}.")
+            f"Unknown type '{kind_type}' for kind '{kind}'; types: {', '.join(kind_def['types'])}.")
     return ts
 
 
@@ -120,7 +120,7 @@ def default_name(project, kind, kind_type, settings):
 
 def check_settings(s, project, kind, kind_type, settings, partial=False):
     """Checked (and, unless partial, completed) settings and their warnings."""
-    ts = type_spec(kind, kind_type)
+    ts = type_def(kind, kind_type)
     if not isinstance(settings, dict):
         raise errors.invalid_arguments("settings must be an object.")
     out = {}
@@ -173,7 +173,7 @@ def _warnings(s, project, kind, settings):
 
 def check_target(s, project, kind, kind_type, selector, feature_name=None):
     """The entities of a feature's target; refuses targets of the wrong sort."""
-    want = type_spec(kind, kind_type)["target"]
+    want = type_def(kind, kind_type)["target"]
     if want is None:
         if selector:
             raise errors.invalid_arguments(f"A {kind_type} {kind} takes no target.")

@@ -215,6 +215,7 @@ class SolverRun:
         self.done = threading.Event()
         self.outcome = None  # "finished" or "stopped"
         self.iteration_reached = 0
+        self.saved = False
 
 
 class Session:

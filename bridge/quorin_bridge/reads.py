@@ -161,12 +161,12 @@ def search_edb(s, args):
 def list_feature_kinds(s, args):
     from .features import KINDS
     kinds = []
-    for kind, spec in KINDS.items():
+    for kind, kind_def in KINDS.items():
         kinds.append({
             "kind": kind,
-            "created_by": spec.get("created_by", "create_feature"),
+            "created_by": kind_def.get("created_by", "create_feature"),
             "types": {t: {"target": ts["target"], "settings": {k: v[1] for k, v in ts["settings"].items()}}
-                      for t, ts in spec["types"].items()},
+                      for t, ts in kind_def["types"].items()},
         })
     return {"kinds": kinds}
 

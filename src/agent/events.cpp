@@ -1,0 +1,65 @@
+#include "agent/events.h"
+
+#include <type_traits>
+
+#include "changeset/changeset.h"
+
+namespace qd {
+
+namespace {
+
+std::string typed(std::string_view type) {
+  json::OrderedValue o = json::OrderedValue::object();
+  o["type"] = type;
+  return json::dump(o);
+}
+
+}  // namespace
+
+Result<std::string> agent_event_json(const AgentEvent& e) {
+  return std::visit(
+      [](const auto& ev) -> Result<std::string> {
+        using T = std::decay_t<decltype(ev)>;
+        json::OrderedValue o = json::OrderedValue::object();
+        if constexpr (std::is_same_v<T, event::Started>) {
+          return typed("started");
+        } else if constexpr (std::is_same_v<T, event::Done>) {
+          return typed("done");
+        } else if constexpr (std::is_same_v<T, event::ToolStarted>) {
+          o["type"] = "tool_started";
+          o["call_id"] = ev.call_id;
+          o["name"] = ev.name;
+          // The arguments are a generic value: keys in byte order, as parsed.
+          o["arguments"] = json::OrderedValue(ev.arguments);
+        } else if constexpr (std::is_same_v<T, event::ToolFinished>) {
+          o["type"] = "tool_finished";
+          o["call_id"] = ev.call_id;
+          o["name"] = ev.name;
+          o["ok"] = ev.ok;
+          if (!ev.error.empty()) o["error"] = ev.error;
+        } else if constexpr (std::is_same_v<T, event::Delta>) {
+          o["type"] = "delta";
+          o["content"] = ev.content;
+        } else if constexpr (std::is_same_v<T, event::MessageDone>) {
+          o["type"] = "message";
+          o["content"] = ev.content;
+        } else if constexpr (std::is_same_v<T, event::ChangeSetUpdate>) {
+          if (!ev.change_set) return err("change_set event without a change set");
+          // The set goes out in its own text form, exactly as stored.
+          return std::string(R"({"type":"change_set","change_set":)") + write_change_set(*ev.change_set) + "}";
+        } else if constexpr (std::is_same_v<T, event::Error>) {
+          o["type"] = "error";
+          o["message"] = ev.message;
+        }
+        return json::dump(o);
+      },
+      e);
+}
+
+void send_event(EventSink& sink, const AgentEvent& e) {
+  auto text = agent_event_json(e);
+  if (!text.ok()) return;  // a lost event does not stop the turn
+  sink.deliver(*text);
+}
+
+}  // namespace qd

@@ -1,0 +1,170 @@
+// The AI service's configuration, its error texts, and the streamed
+// chat-completion request.
+#include "agent/llm.h"
+
+#include <cstdlib>
+
+#include "agent/ai_build_config.h"
+
+namespace qd {
+
+namespace {
+
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+std::string_view without_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+constexpr std::string_view kBuiltinLabel = "the AI service";
+
+// "The {label} stream broke off: ", without a doubled article for the
+// built-in service's label.
+std::string stream_broke_prefix(const std::string& label) {
+  if (label == kBuiltinLabel) return "The AI service stream broke off: ";
+  return "The " + label + " stream broke off: ";
+}
+
+}  // namespace
+
+AiClientConfig ai_client_config(const Settings& settings) {
+  AiClientConfig c;
+  std::string base = trim_unicode_copy(env_text("QUORIN_AI_BASE_URL"));
+  c.base_url = base.empty() ? std::string(kBuildAiBaseUrl) : std::move(base);
+  c.api_key = env_text("QUORIN_AI_API_KEY");
+  c.model = "quorin-desk";
+  c.proxy = trim_unicode_copy(settings.ai.proxy);
+  c.provider = "builtin";
+  c.use_proxy = settings.ai.use_proxy;
+  return c;
+}
+
+Result<std::shared_ptr<HttpClient>> build_http_client(const AiClientConfig& config) {
+  HttpClientOptions o;
+  o.use_proxy = config.use_proxy;
+  o.proxy = config.proxy;
+  o.connect_timeout = std::chrono::seconds(15);
+  return HttpClient::create(std::move(o));
+}
+
+std::string endpoint_label(std::string_view base_url) {
+  std::string_view s = without_trailing_slashes(trim_unicode(base_url));
+  const size_t scheme = s.rfind("://");
+  if (scheme != std::string_view::npos) s = s.substr(scheme + 3);
+  const size_t slash = s.find('/');
+  if (slash != std::string_view::npos) s = s.substr(0, slash);
+  return std::string(s);
+}
+
+std::string api_error_text(std::string_view body) {
+  auto v = json::parse_value(body);
+  if (v.ok() && v->is_object()) {
+    auto e = v->find("error");
+    if (e != v->end() && e->is_object()) {
+      auto m = e->find("message");
+      if (m != e->end() && m->is_string()) return m->get<std::string>();
+    }
+  }
+  return trim_unicode_copy(body);
+}
+
+std::string missing_key_error(const AiClientConfig& config) {
+  return "No API key is configured for " + endpoint_label(config.base_url) + ". Add it in Settings.";
+}
+
+std::vector<json::Value> request_messages(const std::vector<Message>& messages) {
+  std::vector<json::Value> out(messages.size());
+  size_t users_seen = 0;  // user messages from the newest back to this one
+  for (size_t k = messages.size(); k-- > 0;) {
+    const Message& m = messages[k];
+    if (m.role == "user") ++users_seen;
+    json::Value v = json::Value::object();
+    v["role"] = m.role;
+    if (m.content) v["content"] = *m.content;
+    if (m.tool_calls) {
+      json::Value calls = json::Value::array();
+      for (const auto& c : *m.tool_calls) calls.push_back(tool_call_value(c));
+      v["tool_calls"] = std::move(calls);
+    }
+    if (m.tool_call_id) v["tool_call_id"] = *m.tool_call_id;
+    if (!m.images.empty()) {
+      const std::string text = m.content.value_or("");
+      if (users_seen <= 3) {
+        json::Value parts = json::Value::array();
+        parts.push_back({{"type", "text"}, {"text", text}});
+        for (const auto& url : m.images) {
+          parts.push_back({{"type", "image_url"}, {"image_url", {{"url", url}}}});
+        }
+        v["content"] = std::move(parts);
+      } else {
+        v["content"] = text + "\n[" + std::to_string(m.images.size()) + " image(s) attached earlier, not sent again]";
+      }
+    }
+    out[k] = std::move(v);
+  }
+  return out;
+}
+
+std::string chat_request_body(const AiClientConfig& config, const std::vector<Message>& messages,
+                              const json::Value& tools) {
+  json::Value list = json::Value::array();
+  for (auto& m : request_messages(messages)) list.push_back(std::move(m));
+  // The top level keeps this order (model first), so it is written by hand;
+  // everything inside is a generic value with its keys in byte order.
+  std::string body = "{\"model\":" + json::dump(json::Value(config.model)) + ",\"messages\":" + json::dump(list);
+  const bool no_tools = tools.is_null() || (tools.is_array() && tools.empty());
+  if (!no_tools) body += ",\"tools\":" + json::dump(tools);
+  body += ",\"temperature\":0.2,\"stream\":true}";
+  return body;
+}
+
+Task<Result<ChatOutcome>> stream_chat_completion(HttpClient& client, const AiClientConfig& config,
+                                                 const std::vector<Message>& messages, const json::Value& tools,
+                                                 DeltaHandler on_delta, CancelWatch cancel) {
+  const std::string label =
+      config.provider == "builtin" ? std::string(kBuiltinLabel) : endpoint_label(config.base_url);
+  if (trim_unicode(config.api_key).empty()) co_return err(missing_key_error(config));
+  if (cancel.cancelled()) co_return ChatOutcome{true, {}};
+
+  HttpRequest request = HttpRequest::post_json(std::string(without_trailing_slashes(config.base_url)) +
+                                                   "/chat/completions",
+                                               chat_request_body(config, messages, tools));
+  request.bearer_token = config.api_key;
+
+  auto opened = co_await race_cancel(client.open(std::move(request)), cancel);
+  if (!opened) co_return ChatOutcome{true, {}};
+  if (!opened->ok()) co_return err("Request to " + label + " failed: " + error_chain_text(opened->error()));
+  std::unique_ptr<HttpStream> stream = std::move(opened->value());
+
+  if (!stream->success()) {
+    auto body = co_await race_cancel(stream->read_prefix(kMaxErrorBody), cancel);
+    if (!body) co_return ChatOutcome{true, {}};
+    co_return err(label + " returned " + status_text(stream->status()) + ": " +
+                  api_error_text(to_valid_utf8(*body)));
+  }
+
+  StreamState state;
+  for (;;) {
+    auto chunk = co_await race_cancel(stream->next_chunk(), cancel);
+    if (!chunk) {
+      stream->abort();
+      co_return ChatOutcome{true, {}};
+    }
+    if (!chunk->ok()) co_return err(stream_broke_prefix(label) + error_chain_text(chunk->error()));
+    if (!chunk->value().has_value()) break;
+    auto pieces = feed_stream(state, *chunk->value());
+    if (!pieces.ok()) co_return err(label + ": " + pieces.error());
+    if (on_delta) {
+      for (const auto& piece : *pieces) on_delta(piece);
+    }
+  }
+  auto message = finish_stream(state);
+  if (!message.ok()) co_return err(label + ": " + message.error());
+  co_return ChatOutcome{false, std::move(*message)};
+}
+
+}  // namespace qd

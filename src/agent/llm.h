@@ -1,0 +1,143 @@
+// The AI service client: where the service is and how it is reached, the
+// streamed chat-completion request of an agent turn, and speech
+// transcription. Also the HTTP client (agent/http.h) that every module which
+// talks to the network shares.
+//
+// The service is any OpenAI-compatible chat-completions service. Its base
+// address comes from QUORIN_AI_BASE_URL (else the build's default) and its
+// bearer credential from QUORIN_AI_API_KEY, read each time a configuration is
+// built. The credential is never written to a file, a log line or an error
+// text.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "agent/http.h"
+#include "agent/messages.h"
+#include "core/core.h"
+#include "settings.h"
+
+namespace qd {
+
+// ---- Configuration -------------------------------------------------------------
+
+// What one use of the AI service needs; built anew for each conversation run,
+// transcription and connection test, never stored.
+struct AiClientConfig {
+  std::string api_key;   // bearer credential; empty when none is configured
+  std::string base_url;  // such as https://host/v1
+  std::string model;     // always "quorin-desk"
+  std::string proxy;     // the settings' proxy text, trimmed
+  std::string provider;  // always "builtin"
+  bool use_proxy = false;
+};
+
+// Reads the settings' proxy choice and the service's address and credential
+// from the environment. The caller holds the settings lock for this call only.
+AiClientConfig ai_client_config(const Settings& settings);
+
+// The one factory of HTTP clients: a 15 s connect time-out and the proxy
+// choice of the configuration. Errors: "Invalid proxy address {url}: {error}",
+// "Could not create the HTTP client: {chain}".
+Result<std::shared_ptr<HttpClient>> build_http_client(const AiClientConfig& config);
+
+// The service's name in error texts: the host part of a base address
+// ("https://host:8080/v1/" gives "host:8080").
+std::string endpoint_label(std::string_view base_url);
+
+// The text of an error answer: its "/error/message" string when the body is
+// JSON holding one, else the whole body trimmed.
+std::string api_error_text(std::string_view body);
+
+// "No API key is configured for {host}. Add it in Settings."
+std::string missing_key_error(const AiClientConfig& config);
+
+// ---- Chat completion -------------------------------------------------------------
+
+// The messages as the chat service receives them (keys in ascending byte
+// order); the images of the three newest user messages are sent, older ones
+// are replaced by a note.
+std::vector<json::Value> request_messages(const std::vector<Message>& messages);
+
+// The JSON body of a streamed chat request: model, messages, tools (left out
+// when empty), temperature and stream, in this order.
+std::string chat_request_body(const AiClientConfig& config, const std::vector<Message>& messages,
+                              const json::Value& tools);
+
+// How one streamed chat request ended when it did not fail.
+struct ChatOutcome {
+  bool cancelled = false;  // the cancel watch fired; `message` is then empty
+  Message message;         // the assistant message: text and/or tool calls
+};
+
+// Receives every piece of answer text as it arrives, in order, from the
+// calling task (never from another thread), before the next chunk is awaited.
+// The agent turn sends each piece as a "delta" event.
+using DeltaHandler = std::function<void(const std::string& piece)>;
+
+// One streamed chat-completion request: POST {base_url}/chat/completions with
+// the messages and the tool definitions (a JSON array, or null/empty for
+// none), forwarding answer text to `on_delta` and merging tool-call
+// fragments. A cancel, looked at before the request and at every wait, ends
+// the call at once with `cancelled` and closes the connection; so does
+// abandoning the task (racing it against the cancel watch from outside).
+// Errors are texts for the user, such as "the AI service returned 401
+// Unauthorized: bad key" or "The AI service stream broke off: ...".
+// The references must stay valid until the task completes.
+Task<Result<ChatOutcome>> stream_chat_completion(HttpClient& client, const AiClientConfig& config,
+                                                 const std::vector<Message>& messages, const json::Value& tools,
+                                                 DeltaHandler on_delta, CancelWatch cancel);
+
+// ---- The stream reader (used by stream_chat_completion; exposed for tests) ----
+
+// The state of one streamed answer.
+struct StreamState {
+  std::string line;  // received bytes after the last line feed
+  std::string content;
+  std::vector<ToolCall> tool_calls;
+  bool done = false;  // "data: [DONE]" arrived
+};
+
+// Bounds against a faulty service: a tool-call index above this, or an
+// unfinished line longer than kMaxStreamLine, fails as an unreadable chunk.
+inline constexpr uint64_t kMaxToolCallIndex = 255;
+inline constexpr size_t kMaxStreamLine = 16u << 20;
+
+// Appends received bytes and handles every completed line; returns the
+// answer-text pieces of those lines in order. A character split between two
+// chunks comes out whole.
+Result<std::vector<std::string>> feed_stream(StreamState& state, std::string_view bytes);
+// Handles one line (already trimmed): a "data:" line's chunk, "[DONE]", or
+// nothing. Returns the line's answer-text piece when it has one.
+Result<std::optional<std::string>> stream_line(StreamState& state, std::string_view line);
+// Handles a last line without a line feed and builds the assistant message;
+// "the stream ended before any answer arrived" when nothing came.
+Result<Message> finish_stream(StreamState& state);
+// Gives each call without an id the id "call_{n}", n its position.
+std::vector<ToolCall> fill_tool_call_ids(std::vector<ToolCall> calls);
+
+// ---- Speech transcription ---------------------------------------------------------
+
+// The payload of a page command: JSON arguments or raw bytes.
+using CommandPayload = std::variant<json::Value, std::vector<uint8_t>>;
+
+// The largest recording accepted (8 MiB, about 2 minutes of speech).
+inline constexpr size_t kMaxRecordingBytes = 8u << 20;
+
+// The voice_transcribe command: uploads the recording (raw bytes, a WAV
+// file) to {base}/v1/tools/asr and answers the recognised text, trimmed, as a
+// JSON string. The payload and size checks and the credential check come
+// before anything is sent. `settings` is a copy taken under the settings lock.
+Task<Result<json::Value>> voice_transcribe(CommandPayload payload, Settings settings);
+
+// The transcription endpoint of a base address: trailing "/" and one trailing
+// "/v1" removed, then "/v1/tools/asr".
+std::string transcription_url(std::string_view base_url);
+
+}  // namespace qd

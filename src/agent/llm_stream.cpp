@@ -1,0 +1,195 @@
+// The reader of a streamed chat answer: server-sent "data:" lines, each one
+// JSON chunk of answer text and tool-call fragments, ended by "[DONE]".
+#include <optional>
+
+#include "agent/llm.h"
+
+namespace qd {
+
+namespace {
+
+// The stream records, read strictly: unknown keys are skipped, a key given
+// twice and a value of the wrong type make the whole line unreadable.
+struct FunctionDelta {
+  std::optional<std::string> name;
+  std::optional<std::string> arguments;
+};
+
+struct ToolCallDelta {
+  uint64_t index = 0;
+  std::optional<std::string> id;
+  std::optional<FunctionDelta> function;
+};
+
+struct Delta {
+  std::optional<std::string> content;
+  std::vector<ToolCallDelta> tool_calls;
+};
+
+struct Chunk {
+  std::vector<Delta> deltas;  // one per choice
+};
+
+Status read_function_delta(const json::Node& n, FunctionDelta* out) {
+  return json::read_record(n, "FunctionDelta",
+                           {{"name", false, [&](const json::Node& v) { return json::read_opt_string(v, &out->name); }},
+                            {"arguments", false,
+                             [&](const json::Node& v) { return json::read_opt_string(v, &out->arguments); }}});
+}
+
+Status read_tool_call_delta(const json::Node& n, ToolCallDelta* out) {
+  return json::read_record(
+      n, "ToolCallDelta",
+      {{"index", false, [&](const json::Node& v) { return json::read_u64(v, &out->index); }},
+       {"id", false, [&](const json::Node& v) { return json::read_opt_string(v, &out->id); }},
+       {"function", false, [&](const json::Node& v) -> Status {
+          if (v.is_null()) {
+            out->function.reset();
+            return {};
+          }
+          FunctionDelta f;
+          Status st = read_function_delta(v, &f);
+          if (st.ok()) out->function = std::move(f);
+          return st;
+        }}});
+}
+
+Status read_delta(const json::Node& n, Delta* out) {
+  return json::read_record(
+      n, "Delta",
+      {{"content", false, [&](const json::Node& v) { return json::read_opt_string(v, &out->content); }},
+       {"tool_calls", false, [&](const json::Node& v) {
+          out->tool_calls.clear();
+          return json::read_list(v, [&](const json::Node& item) -> Status {
+            ToolCallDelta d;
+            Status st = read_tool_call_delta(item, &d);
+            if (!st.ok()) return st;
+            if (d.index > kMaxToolCallIndex) {
+              return err(json::with_pos("tool call index " + std::to_string(d.index) + " is above the limit of " +
+                                            std::to_string(kMaxToolCallIndex),
+                                        item.begin));
+            }
+            out->tool_calls.push_back(std::move(d));
+            return {};
+          });
+        }}});
+}
+
+Status read_choice(const json::Node& n, Delta* out) {
+  return json::read_record(n, "ChunkChoice",
+                           {{"delta", false, [&](const json::Node& v) { return read_delta(v, out); }}});
+}
+
+Status read_chunk(const json::Node& n, Chunk* out) {
+  return json::read_record(n, "Chunk", {{"choices", false, [&](const json::Node& v) {
+                                           out->deltas.clear();
+                                           return json::read_list(v, [&](const json::Node& item) -> Status {
+                                             Delta d;
+                                             Status st = read_choice(item, &d);
+                                             if (st.ok()) out->deltas.push_back(std::move(d));
+                                             return st;
+                                           });
+                                         }}});
+}
+
+std::string unreadable(const std::string& error) { return "Unreadable stream chunk: " + error; }
+
+std::string line_too_long() {
+  return unreadable("a line is longer than " + std::to_string(kMaxStreamLine) + " bytes");
+}
+
+// Decodes one received line (replacing ill-formed UTF-8), trims it and
+// hands it on.
+Result<std::optional<std::string>> handle_raw_line(StreamState& state, std::string_view raw) {
+  if (is_valid_utf8(raw)) return stream_line(state, trim_unicode(raw));
+  const std::string decoded = to_valid_utf8(raw);
+  return stream_line(state, trim_unicode(decoded));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> stream_line(StreamState& state, std::string_view line) {
+  if (line.size() < 5 || line.substr(0, 5) != "data:") return std::optional<std::string>();
+  const std::string_view payload = trim_unicode(line.substr(5));
+  if (payload == "[DONE]") {
+    state.done = true;
+    return std::optional<std::string>();
+  }
+  auto node = json::parse_node(payload);
+  if (!node.ok()) return err(unreadable(node.error()));
+  Chunk chunk;
+  Status st = read_chunk(*node, &chunk);
+  if (!st.ok()) return err(unreadable(st.error()));
+
+  std::string piece;
+  for (auto& delta : chunk.deltas) {
+    if (delta.content) piece += *delta.content;
+    for (auto& d : delta.tool_calls) {
+      while (state.tool_calls.size() <= d.index) {
+        ToolCall empty;
+        empty.type = "function";
+        state.tool_calls.push_back(std::move(empty));
+      }
+      ToolCall& call = state.tool_calls[d.index];
+      if (d.id && !d.id->empty()) call.id = std::move(*d.id);
+      if (d.function) {
+        if (d.function->name) call.function.name += *d.function->name;
+        if (d.function->arguments) call.function.arguments += *d.function->arguments;
+      }
+    }
+  }
+  if (piece.empty()) return std::optional<std::string>();
+  state.content += piece;
+  return std::optional<std::string>(std::move(piece));
+}
+
+Result<std::vector<std::string>> feed_stream(StreamState& state, std::string_view bytes) {
+  std::vector<std::string> pieces;
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    const size_t lf = bytes.find('\n', pos);
+    const size_t end = lf == std::string_view::npos ? bytes.size() : lf;
+    if (state.line.size() + (end - pos) > kMaxStreamLine) return err(line_too_long());
+    if (lf == std::string_view::npos) {
+      state.line.append(bytes.substr(pos));
+      break;
+    }
+    Result<std::optional<std::string>> r = std::optional<std::string>();
+    if (state.line.empty()) {
+      r = handle_raw_line(state, bytes.substr(pos, lf - pos));
+    } else {
+      state.line.append(bytes.substr(pos, lf - pos));
+      const std::string line = std::move(state.line);
+      state.line.clear();
+      r = handle_raw_line(state, line);
+    }
+    if (!r.ok()) return err(std::move(r).error());
+    if (r->has_value()) pieces.push_back(std::move(**r));
+    pos = lf + 1;
+  }
+  return pieces;
+}
+
+std::vector<ToolCall> fill_tool_call_ids(std::vector<ToolCall> calls) {
+  for (size_t n = 0; n < calls.size(); ++n) {
+    if (calls[n].id.empty()) calls[n].id = "call_" + std::to_string(n);
+  }
+  return calls;
+}
+
+Result<Message> finish_stream(StreamState& state) {
+  const std::string rest = std::move(state.line);
+  state.line.clear();
+  auto last = handle_raw_line(state, rest);
+  if (!last.ok()) return err(std::move(last).error());
+  if (!state.done && state.content.empty() && state.tool_calls.empty()) {
+    return err("the stream ended before any answer arrived");
+  }
+  Message m;
+  m.role = "assistant";
+  if (!(state.content.empty() && !state.tool_calls.empty())) m.content = state.content;
+  if (!state.tool_calls.empty()) m.tool_calls = fill_tool_call_ids(std::move(state.tool_calls));
+  return m;
+}
+
+}  // namespace qd

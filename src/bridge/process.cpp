@@ -1,0 +1,349 @@
+// The bridge process: choosing the program and its command line, spawning it
+// with piped standard input and output, the reader thread that completes
+// requests and reacts to notifications, and stopping it.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "bridge/internal.h"
+#include "bridge/protocol.h"
+
+extern char** environ;
+
+#ifndef QD_BRIDGE_DEV_DIR
+#define QD_BRIDGE_DEV_DIR "bridge"
+#endif
+
+namespace qd {
+
+namespace {
+
+std::string os_error_text(int code) { return std::error_code(code, std::generic_category()).message(); }
+
+void close_fd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+std::filesystem::path running_exe_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return exe.parent_path();
+}
+
+struct LaunchPlan {
+  std::string program;  // as shown in the start error
+  std::filesystem::path cwd;
+  std::vector<std::string> argv;
+};
+
+std::optional<std::string> env_var(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+LaunchPlan plan_launch(const Bridge& b, const BridgeSettings& s, const std::filesystem::path& logs) {
+  LaunchPlan plan;
+  const std::string python = trim_unicode_copy(s.python);
+  const auto env_python = env_var("QUORIN_BRIDGE_PYTHON");
+  bool interpreter = !python.empty() || env_python.has_value();
+  if (!interpreter) {
+    std::filesystem::path dir = b.env.exe_dir.empty() ? running_exe_dir() : b.env.exe_dir;
+    std::error_code ec;
+    auto candidate = dir / "bridge" / "quorin-bridge";
+    if (!dir.empty() && std::filesystem::is_regular_file(candidate, ec)) {
+      plan.program = candidate.string();
+      plan.cwd = candidate.parent_path();
+      plan.argv.push_back(plan.program);
+    } else {
+      interpreter = true;
+    }
+  }
+  if (interpreter) {
+    if (!python.empty()) {
+      plan.program = python;
+    } else if (env_python && is_valid_utf8(*env_python)) {
+      plan.program = *env_python;  // untrimmed, even when empty
+    } else {
+      plan.program = "python3";
+    }
+    if (auto dir = env_var("QUORIN_BRIDGE_DIR")) {
+      plan.cwd = *dir;
+    } else {
+      plan.cwd = b.env.dev_dir.empty() ? std::filesystem::path(QD_BRIDGE_DEV_DIR) : b.env.dev_dir;
+    }
+    plan.argv = {plan.program, "-m", "quorin_bridge"};
+  }
+  plan.argv.push_back("--trace");
+  plan.argv.push_back((logs / "bridge-trace.jsonl").string());
+  plan.argv.push_back("--pid");
+  plan.argv.push_back(std::to_string(s.pid));
+  const std::string progid = trim_unicode_copy(s.progid);
+  if (!progid.empty()) {
+    plan.argv.push_back("--progid");
+    plan.argv.push_back(progid);
+  }
+  if (env_var("QUORIN_BRIDGE_FAKE")) plan.argv.push_back("--fake");
+  return plan;
+}
+
+// Our environment with PYTHONIOENCODING=utf-8, and without the AI service's
+// credential: the bridge has no business with it.
+std::vector<std::string> child_environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (starts_with(entry, "PYTHONIOENCODING=") || starts_with(entry, "QUORIN_AI_API_KEY=")) continue;
+    out.emplace_back(entry);
+  }
+  out.emplace_back("PYTHONIOENCODING=utf-8");
+  return out;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (auto& s : items) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Spawns the child; the error code is errno-style (exec failures included).
+int spawn_child(LaunchPlan& plan, int stdin_read, int stdout_write, int stderr_fd, pid_t* pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_adddup2(&actions, stdin_read, 0);
+  posix_spawn_file_actions_adddup2(&actions, stdout_write, 1);
+  posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
+  if (!plan.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, plan.cwd.c_str());
+  // We ignore SIGPIPE; the bridge should get the usual behaviour, and none of
+  // our threads' blocked signals.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  auto env_items = child_environment();
+  auto envp = c_strings(env_items);
+  auto argv = c_strings(plan.argv);
+  int rc = posix_spawnp(pid, plan.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+void handle_notification(const std::shared_ptr<Bridge>& b, const BridgeMessage& m, uint64_t generation) {
+  if (m.method == "session.changed") {
+    if (m.params.is_object()) {
+      auto it = m.params.find("attached");
+      if (it != m.params.end() && it->is_boolean() && !it->get<bool>()) {
+        set_base_state(*b, BridgeState::detached("The connection to QUORIN was lost."));
+      }
+    }
+  } else if (m.method == "bridge.ready") {
+    set_base_state(*b, BridgeState::detached(std::nullopt));
+    spawn_ready_task(b, generation);
+  } else if (m.method == "bridge.fatal") {
+    std::string message = "The bridge failed to start.";
+    if (m.params.is_object()) {
+      auto it = m.params.find("message");
+      if (it != m.params.end() && it->is_string()) message = it->get<std::string>();
+    }
+    set_base_state(*b, BridgeState::failed(std::move(message)));
+  }
+}
+
+void handle_line(const std::shared_ptr<Bridge>& b, std::string_view line, uint64_t generation) {
+  BridgeMessage m = parse_bridge_line(line);
+  switch (m.kind) {
+    case BridgeMessage::Kind::kResponse: {
+      std::lock_guard<std::mutex> lock(b->pending_mutex);
+      auto it = b->pending.find(m.id);
+      if (it == b->pending.end()) return;  // late, unknown, or abandoned
+      it->second.send(std::move(*m.outcome));
+      b->pending.erase(it);
+      return;
+    }
+    case BridgeMessage::Kind::kNotification:
+      handle_notification(b, m, generation);
+      return;
+    case BridgeMessage::Kind::kIgnored:
+      return;
+  }
+}
+
+void bridge_reader(std::shared_ptr<Bridge> b, int fd, uint64_t generation, std::shared_ptr<ChildProc> proc) {
+  LineSplitter splitter;
+  auto on_line = [&b, generation](std::string_view line) { handle_line(b, line, generation); };
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (n == 0) {
+      splitter.finish(on_line);
+      break;
+    }
+    if (splitter.feed(std::string_view(buffer, static_cast<size_t>(n)), on_line) ==
+        LineSplitter::Status::kBadLine) {
+      break;
+    }
+  }
+  ::close(fd);
+  if (b->generation.load() == generation) {
+    fail_pending(*b, "The bridge process exited.");
+    set_base_state(*b, BridgeState::failed("The QUORIN bridge process exited. See logs/bridge-stderr.log."));
+    restore_shown_state(*b);
+  }
+  b.reset();
+  proc->reap_when_exited();
+}
+
+}  // namespace
+
+ChildProc::~ChildProc() {
+  terminate_and_reap();
+  close_fd(stdin_fd_);
+}
+
+Status ChildProc::write_all(std::string_view bytes) {
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  while (!bytes.empty()) {
+    ssize_t n = ::write(stdin_fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return err(os_error_text(errno));
+    if (n == 0) return err("failed to write whole buffer");
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return ok_status();
+}
+
+void ChildProc::terminate_and_reap() {
+  std::lock_guard<std::mutex> lock(reap_mutex_);
+  if (reaped_) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+}
+
+void ChildProc::reap_when_exited() {
+  auto pause = std::chrono::milliseconds(5);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(reap_mutex_);
+      if (reaped_) return;
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_ || (r < 0 && errno != EINTR)) {
+        reaped_ = true;
+        return;
+      }
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::milliseconds(500));
+  }
+}
+
+void bridge_ignore_sigpipe() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+Status bridge_start(const std::shared_ptr<Bridge>& b) {
+  const BridgeSettings s = bridge_settings(*b);
+
+  const std::filesystem::path logs = b->env.app_data_dir / "logs";
+  std::error_code ec;
+  std::filesystem::create_directories(logs, ec);
+  int stderr_fd = ::open((logs / "bridge-stderr.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (stderr_fd < 0) stderr_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+
+  LaunchPlan plan = plan_launch(*b, s, logs);
+
+  // Both pipes close on exec, so a later child never inherits an earlier
+  // child's ends (which would keep that child's input open after a kill).
+  int in_pipe[2] = {-1, -1};
+  int out_pipe[2] = {-1, -1};
+  int pipe_error = 0;
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) pipe_error = errno;
+
+  set_base_state(*b, BridgeState::starting());
+  set_shown_state(*b, BridgeState::starting());
+
+  pid_t pid = -1;
+  int rc = pipe_error != 0 ? pipe_error : spawn_child(plan, in_pipe[0], out_pipe[1], stderr_fd, &pid);
+  close_fd(in_pipe[0]);
+  close_fd(out_pipe[1]);
+  close_fd(stderr_fd);
+  if (rc != 0) {
+    close_fd(in_pipe[1]);
+    close_fd(out_pipe[0]);
+    std::string message = "Could not start the QUORIN bridge (" + plan.program + "): " + os_error_text(rc);
+    set_base_state(*b, BridgeState::failed(message));
+    return err(message);
+  }
+
+  const uint64_t generation = b->generation.fetch_add(1) + 1;
+  auto proc = std::make_shared<ChildProc>(pid, in_pipe[1]);
+  std::shared_ptr<ChildProc> previous;
+  {
+    std::lock_guard<std::mutex> lock(b->child_mutex);
+    previous = std::exchange(b->child, proc);
+  }
+  // A process still stored (started again without a stop) is ended here.
+  if (previous) previous->terminate_and_reap();
+  previous.reset();
+
+  const int out_fd = out_pipe[0];
+  try {
+    std::thread([b, out_fd, generation, proc]() mutable {
+      pthread_setname_np(pthread_self(), "quorin-bridge-r");
+      bridge_reader(std::move(b), out_fd, generation, std::move(proc));
+    }).detach();
+  } catch (const std::system_error& e) {
+    close_fd(out_fd);
+    return err(e.what());
+  }
+  return ok_status();
+}
+
+void bridge_stop(Bridge& b) {
+  b.generation.fetch_add(1);
+  std::shared_ptr<ChildProc> proc;
+  {
+    std::lock_guard<std::mutex> lock(b.child_mutex);
+    proc = std::move(b.child);
+    b.child.reset();
+  }
+  // Killing first releases a writer blocked on a child that stopped reading
+  // (its write fails with EPIPE), so a stop never waits on that writer.
+  if (proc) proc->terminate_and_reap();
+  proc.reset();
+  fail_pending(b, "The bridge was restarted.");
+}
+
+void spawn_ready_task(const std::shared_ptr<Bridge>& b, uint64_t generation) {
+  asio::co_spawn(b->env.executor, on_bridge_ready(b, generation), [](std::exception_ptr) {});
+}
+
+}  // namespace qd

@@ -1,0 +1,84 @@
+// The bridge's output as the reader thread sees it: bytes split into lines,
+// and each line classified as a response, a notification or noise. Pure
+// functions, so they can be tested and fuzzed without a process.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bridge/bridge.h"
+
+namespace qd {
+
+// Splits a byte stream into lines ended by "\n" (a "\r" before it is
+// dropped). A line that is not valid UTF-8 ends the stream: the bridge's
+// output can no longer be trusted to be framed as we think.
+class LineSplitter {
+ public:
+  enum class Status { kMore, kBadLine };
+
+  // Calls on_line for every complete line in `data`.
+  template <typename F>
+  Status feed(std::string_view data, F&& on_line) {
+    size_t start = 0;
+    while (start < data.size()) {
+      size_t nl = data.find('\n', start);
+      if (nl == std::string_view::npos) {
+        partial_.append(data.substr(start));
+        return Status::kMore;
+      }
+      std::string_view piece = data.substr(start, nl - start);
+      start = nl + 1;
+      if (partial_.empty()) {
+        if (!emit(piece, on_line)) return Status::kBadLine;
+      } else {
+        partial_.append(piece);
+        std::string line = std::move(partial_);
+        partial_.clear();
+        if (!emit(line, on_line)) return Status::kBadLine;
+      }
+    }
+    return Status::kMore;
+  }
+
+  // At the end of the stream: an unterminated last line counts as a line.
+  template <typename F>
+  Status finish(F&& on_line) {
+    if (partial_.empty()) return Status::kMore;
+    std::string line = std::move(partial_);
+    partial_.clear();
+    return emit(line, on_line) ? Status::kMore : Status::kBadLine;
+  }
+
+ private:
+  template <typename F>
+  static bool emit(std::string_view line, F& on_line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!is_valid_utf8(line)) return false;
+    on_line(line);
+    return true;
+  }
+
+  std::string partial_;
+};
+
+struct BridgeMessage {
+  enum class Kind { kIgnored, kResponse, kNotification };
+  Kind kind = Kind::kIgnored;
+  // Response
+  uint64_t id = 0;
+  std::optional<BridgeResult> outcome;
+  // Notification
+  std::string method;
+  json::Value params;
+};
+
+// Classifies one line of the bridge's output.
+BridgeMessage parse_bridge_line(std::string_view line);
+
+// The error of a response's "error" member (any JSON value, null included).
+BridgeError bridge_error_from_wire(const json::Value& error);
+
+}  // namespace qd

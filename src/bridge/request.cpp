@@ -1,0 +1,159 @@
+// Requests to the bridge: numbering, reply slots, time-outs, the Busy and
+// Stuck overlays, and the error values every failure becomes.
+#include <utility>
+
+#include "bridge/internal.h"
+
+namespace qd {
+
+namespace {
+
+// Longer waits than this count as "no limit": the deadline would not fit the
+// steady clock, and nobody waits a century for QUORIN.
+constexpr uint64_t kMaxTimeoutS = 100ull * 365 * 24 * 3600;
+
+// Removes the request's entry however the request ends: answered (already
+// gone), timed out, write failed, or abandoned by a cancelled caller.
+class PendingEntry {
+ public:
+  PendingEntry(Bridge& b, uint64_t id) : b_(b), id_(id) {}
+  ~PendingEntry() {
+    std::lock_guard<std::mutex> lock(b_.pending_mutex);
+    b_.pending.erase(id_);
+  }
+  PendingEntry(const PendingEntry&) = delete;
+  PendingEntry& operator=(const PendingEntry&) = delete;
+
+ private:
+  Bridge& b_;
+  uint64_t id_;
+};
+
+// Ends the Busy overlay of a tracked request whose caller stopped waiting,
+// unless a time-out (Stuck) or a new start (Starting) has taken over since.
+class OverlayGuard {
+ public:
+  explicit OverlayGuard(Bridge& b) : b_(b) {}
+  ~OverlayGuard() {
+    if (done_) return;
+    update_states(b_, [](BridgeState& shown, BridgeState& base) {
+      if (shown.kind == BridgeState::Kind::kStuck || shown.kind == BridgeState::Kind::kStarting) return;
+      shown = base;
+    });
+  }
+  OverlayGuard(const OverlayGuard&) = delete;
+  OverlayGuard& operator=(const OverlayGuard&) = delete;
+  void done() { done_ = true; }
+
+ private:
+  Bridge& b_;
+  bool done_ = false;
+};
+
+BridgeError timeout_error(uint64_t seconds) {
+  BridgeError e = new_bridge_error("timeout", "QUORIN did not answer within " + std::to_string(seconds) + " s.");
+  e.hint = std::string(kDialogHint);
+  return e;
+}
+
+}  // namespace
+
+BridgeError new_bridge_error(std::string code, std::string message) {
+  return BridgeError{std::move(code), std::move(message), std::nullopt, json::Value()};
+}
+
+json::Value bridge_error_json(const BridgeError& e) {
+  json::Value v = json::Value::object();
+  v["code"] = e.code;
+  v["message"] = e.message;
+  if (e.hint) v["hint"] = *e.hint;
+  if (!e.data.is_null()) v["data"] = e.data;
+  return v;
+}
+
+Result<void, BridgeError> send_line(Bridge& b, const json::Value& value) {
+  std::shared_ptr<ChildProc> child;
+  {
+    std::lock_guard<std::mutex> lock(b.child_mutex);
+    child = b.child;
+  }
+  if (!child) return make_err(new_bridge_error("bridge_not_running", "The QUORIN bridge is not running."));
+  std::string line = json::dump(value);
+  line.push_back('\n');
+  Status written = child->write_all(line);
+  if (!written.ok()) return make_err(new_bridge_error("bridge_not_running", "Bridge write failed: " + written.error()));
+  return {};
+}
+
+void fail_pending(Bridge& b, const std::string& message) {
+  std::map<uint64_t, OneShot<BridgeResult>> taken;
+  {
+    std::lock_guard<std::mutex> lock(b.pending_mutex);
+    taken.swap(b.pending);
+  }
+  for (auto& [id, slot] : taken) slot.send(make_err(new_bridge_error("bridge_exited", message)));
+}
+
+Task<BridgeResult> bridge_request(std::shared_ptr<Bridge> b, std::string method, json::Value params,
+                                  uint64_t timeout_s) {
+  const uint64_t id = b->next_id.fetch_add(1);
+  OneShot<BridgeResult> slot(co_await asio::this_coro::executor);
+  {
+    // Registered before the line goes out, so the answer always finds it.
+    std::lock_guard<std::mutex> lock(b->pending_mutex);
+    b->pending.emplace(id, slot);
+  }
+  PendingEntry entry(*b, id);
+
+  json::Value request = json::Value::object();
+  request["id"] = id;
+  request["jsonrpc"] = "2.0";
+  request["method"] = std::move(method);
+  request["params"] = std::move(params);
+  auto sent = send_line(*b, request);
+  if (!sent.ok()) co_return make_err(std::move(sent).error());
+
+  std::optional<std::optional<BridgeResult>> got;
+  if (timeout_s > kMaxTimeoutS) {
+    got.emplace(co_await slot.receive());
+  } else {
+    got = co_await with_timeout(slot.receive(), std::chrono::seconds(timeout_s));
+  }
+  if (!got) co_return make_err(timeout_error(timeout_s));
+  if (!*got) co_return make_err(new_bridge_error("bridge_exited", "The bridge process exited."));
+  co_return std::move(**got);
+}
+
+Task<BridgeResult> tracked_request(std::shared_ptr<Bridge> b, std::string label, std::string method,
+                                   json::Value params, uint64_t timeout_s) {
+  if (bridge_state(*b).kind == BridgeState::Kind::kStuck) {
+    BridgeError e = new_bridge_error("stuck", "QUORIN is not responding.");
+    e.hint = "Close any open dialog in QUORIN, or restart the bridge.";
+    co_return make_err(std::move(e));
+  }
+  set_shown_state(*b, BridgeState::busy(label));
+  OverlayGuard overlay(*b);
+  BridgeResult r = co_await bridge_request(b, std::move(method), std::move(params), timeout_s);
+  overlay.done();
+
+  if (!r.ok() && r.error().code == "timeout") {
+    set_shown_state(*b, BridgeState::stuck(label, std::string(kDialogHint)));
+    co_return r;
+  }
+  if (r.ok() && label == "session_status") apply_session_status(*b, r.value());
+  if (!r.ok() && (r.error().code == "not_running" || r.error().code == "disconnected")) {
+    set_base_state(*b, BridgeState::detached(r.error().message));
+  }
+  restore_shown_state(*b);
+  co_return r;
+}
+
+Task<BridgeResult> call_tool(std::shared_ptr<Bridge> b, std::string name, json::Value arguments,
+                             uint64_t timeout_s) {
+  json::Value params = json::Value::object();
+  params["arguments"] = std::move(arguments);
+  params["name"] = name;
+  co_return co_await tracked_request(std::move(b), std::move(name), "tool.call", std::move(params), timeout_s);
+}
+
+}  // namespace qd

@@ -1,0 +1,148 @@
+// Change sets: the writes to the Quorin project that the model proposed, as
+// the user sees, applies, rejects, re-verifies and undoes them.
+//
+// Records are plain values. The current copy of each set lives in the
+// ChangeSetCache and in the store; whoever changes a set works on its own copy
+// and publishes it again with save_change_set, so the last save wins.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/core.h"
+
+namespace qd {
+
+class Store;
+
+enum class OpStatus { kProposed, kApplying, kVerified, kMismatch, kUnverifiable, kFailed, kSkipped, kRejected };
+enum class SetState { kPending, kApplying, kApplied, kRejected };
+
+// One previewed write.
+struct Operation {
+  uint64_t index = 0;  // position in its set; shown to people as index + 1
+  std::string summary;
+  std::vector<std::string> warnings;
+  bool reversible = true;
+  json::Value preview;  // the bridge's preview, kept as received
+  OpStatus status = OpStatus::kProposed;
+  json::Value checks;   // null when none
+  json::Value feature;  // null when none
+  json::Value undo;     // null when none
+  std::optional<std::string> error;
+  json::Value result;   // the whole apply answer; null when none
+  bool operator==(const Operation&) const = default;
+};
+
+// A proposed group of writes.
+struct ChangeSet {
+  std::string id;  // "cs-" + created_at
+  std::string conversation_id;
+  std::optional<std::string> project;
+  SetState state = SetState::kPending;
+  std::vector<Operation> operations;
+  int64_t created_at = 0;
+  uint64_t after_message = 0;  // transcript messages that precede the set
+  bool operator==(const ChangeSet&) const = default;
+};
+
+// ---- Words and text form -----------------------------------------------------
+
+// "pending", "applying", "applied", "rejected".
+std::string_view set_state_text(SetState s);
+// "proposed", "applying", "verified", ... "rejected".
+std::string_view op_status_text(OpStatus s);
+
+// The compact text form: members in declaration order; project always present
+// (null when none); checks/feature/undo/result left out when null, error left
+// out when none. The store's body, the "change_set" event and the commands'
+// results all carry this text.
+std::string write_change_set(const ChangeSet& set);
+std::string write_operation(const Operation& op);
+
+// Reads the text form (or the array form of the same members). Unknown
+// members are skipped, duplicates and unknown state words refused; any fault
+// makes the whole text unreadable.
+Result<ChangeSet> read_change_set(std::string_view text);
+Status read_change_set_node(const json::Node& n, ChangeSet* out);
+
+// The set as a generic JSON value (keys in byte order), with the same
+// omissions as the text form.
+json::Value change_set_to_value(const ChangeSet& set);
+json::Value operation_to_value(const Operation& op);
+
+ChangeSet change_set_clone(const ChangeSet& set);
+
+// ---- Making sets -----------------------------------------------------------
+
+// A pending set stamped with the next tick of a process-wide clock:
+// max(now in ms, previous tick + 1), so two sets never share an id even when
+// made in the same millisecond. id = "cs-<tick>", created_at = tick,
+// after_message = 0.
+ChangeSet new_change_set(std::string conversation_id, std::optional<std::string> project,
+                         std::vector<Operation> operations);
+
+// A proposed operation from a bridge preview: summary (else "Change"), the
+// text items of warnings, reversible (else true).
+Operation proposed_operation(uint64_t index, json::Value preview);
+
+// When an earlier preview of this turn creates and activates a project, notes
+// on the new preview that it applies to that project once it exists.
+void add_new_project_note(const std::vector<json::Value>& queued_previews, json::Value& preview);
+
+// What the model receives as the result of a queued write.
+json::Value queued_tool_result(const Operation& op);
+
+// ---- Transitions --------------------------------------------------------------
+
+inline constexpr std::string_view kAlreadyDecided = "This change set has already been decided.";
+inline constexpr std::string_view kOnlyAppliedVerify = "Only an applied change set can be verified again.";
+inline constexpr std::string_view kNoLongerExists = "This change set no longer exists.";
+
+// Whether the program ever moves an operation or a set from one state to the
+// other (re-verify moves a written operation between its three outcomes;
+// applied -> applied is a re-verify).
+bool can_transition(OpStatus from, OpStatus to);
+bool can_transition(SetState from, SetState to);
+// failed, skipped and rejected.
+bool is_final(OpStatus s);
+// The outcome of an apply or re-verify answer's "status": "verified",
+// "mismatch", anything else unverifiable.
+OpStatus status_from_answer(const json::Value& status);
+
+// Refusals: kAlreadyDecided unless pending; kOnlyAppliedVerify unless applied.
+Status require_pending(const ChangeSet& set);
+Status require_applied(const ChangeSet& set);
+
+// ---- The cache -----------------------------------------------------------------
+
+// The application's current copy of each set, by id. The lock is held only
+// for one look-up, insertion or removal; callers always get and give copies.
+class ChangeSetCache {
+ public:
+  // Puts a copy under its id, replacing an older one.
+  void put(const ChangeSet& set);
+  // Puts a copy only when the id has no entry yet.
+  void put_if_missing(const ChangeSet& set);
+  std::optional<ChangeSet> get(const std::string& id) const;
+  // Removes every set of the conversation.
+  void erase_conversation(std::string_view conversation_id);
+  // Replaces each listed set that has an entry by a copy of that entry.
+  void overlay(std::vector<ChangeSet>& sets) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, ChangeSet> sets_;
+};
+
+// Makes the set current: a copy into the cache, then (outside the cache lock)
+// the store row. A store failure is printed as "[store] <error>" and not
+// returned; the cache keeps the new copy.
+void save_change_set(ChangeSetCache& cache, Store& store, const ChangeSet& set);
+
+}  // namespace qd

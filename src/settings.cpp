@@ -1,0 +1,206 @@
+#include "settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+namespace qd {
+
+namespace {
+
+Status read_ai_settings(const json::Node& n, AiSettings* out) {
+  AiSettings v;
+  Status st = json::read_record(
+      n, "AiSettings",
+      {{"proxy", false, [&](const json::Node& x) { return json::read_string(x, &v.proxy); }},
+       {"use_proxy", false, [&](const json::Node& x) { return json::read_bool(x, &v.use_proxy); }}});
+  if (!st.ok()) return st;
+  *out = std::move(v);
+  return {};
+}
+
+Status read_bridge_settings(const json::Node& n, BridgeSettings* out) {
+  BridgeSettings v;
+  Status st = json::read_record(
+      n, "BridgeSettings",
+      {{"progid", false, [&](const json::Node& x) { return json::read_string(x, &v.progid); }},
+       {"pid", false, [&](const json::Node& x) { return json::read_u32(x, &v.pid); }},
+       {"python", false, [&](const json::Node& x) { return json::read_string(x, &v.python); }}});
+  if (!st.ok()) return st;
+  *out = std::move(v);
+  return {};
+}
+
+std::string os_error_text(int code) { return std::system_category().message(code); }
+
+// Writes all of `data` to `fd`, retrying short writes and interruptions.
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// Plain POSIX reads: a folder or an unreadable file is a failure, not an exception.
+bool read_whole_file(const std::filesystem::path& path, std::string* out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[16384];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    out->append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ok;
+}
+
+int fsync_retry(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Status read_settings(const json::Node& n, Settings* out) {
+  Settings v;
+  Status st = json::read_record(
+      n, "Settings",
+      {{"ai", false, [&](const json::Node& x) { return read_ai_settings(x, &v.ai); }},
+       {"bridge", false, [&](const json::Node& x) { return read_bridge_settings(x, &v.bridge); }}});
+  if (!st.ok()) return st;
+  *out = std::move(v);
+  return {};
+}
+
+Result<Settings> parse_settings(std::string_view text) {
+  return json::read_text<Settings>(text, read_settings);
+}
+
+Result<Settings> settings_from_value(const json::Value& v) {
+  Settings s;
+  Status st = read_settings(json::node_from_value(v), &s);
+  if (!st.ok()) return err(std::move(st).error());
+  return s;
+}
+
+json::OrderedValue settings_to_json(const Settings& s) {
+  json::OrderedValue ai = json::OrderedValue::object();
+  ai["proxy"] = s.ai.proxy;
+  ai["use_proxy"] = s.ai.use_proxy;
+  json::OrderedValue bridge = json::OrderedValue::object();
+  bridge["progid"] = s.bridge.progid;
+  bridge["pid"] = s.bridge.pid;
+  bridge["python"] = s.bridge.python;
+  json::OrderedValue out = json::OrderedValue::object();
+  out["ai"] = std::move(ai);
+  out["bridge"] = std::move(bridge);
+  return out;
+}
+
+std::string settings_file_text(const Settings& s) { return json::dump_pretty(settings_to_json(s)); }
+
+std::filesystem::path settings_path(const std::filesystem::path& app_data_dir) {
+  return app_data_dir / "settings.json";
+}
+
+Settings load_settings(const std::filesystem::path& app_data_dir) {
+  std::string text;
+  if (!read_whole_file(settings_path(app_data_dir), &text) || !is_valid_utf8(text)) return Settings{};
+  auto parsed = parse_settings(text);
+  if (!parsed.ok()) return Settings{};
+  return std::move(parsed).value();
+}
+
+Status write_settings_file(const std::filesystem::path& app_data_dir, const Settings& s) {
+  std::error_code ec;
+  std::filesystem::create_directories(app_data_dir, ec);
+  if (ec) return err(ec.message());
+
+  const std::string text = settings_file_text(s);
+  const std::filesystem::path tmp = app_data_dir / "settings.json.tmp";
+  const std::filesystem::path target = settings_path(app_data_dir);
+
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return err(os_error_text(errno));
+  // A temporary file left behind by an older save may carry a wider mode.
+  int code = ::fchmod(fd, 0600) != 0 ? errno : 0;
+  if (code == 0) code = write_all(fd, text);
+  // Without this the rename can reach the disk before the data, and a crash
+  // would leave an empty settings.json.
+  if (code == 0) code = fsync_retry(fd);
+  if (::close(fd) != 0 && code == 0 && errno != EINTR) code = errno;
+  if (code != 0) return err(os_error_text(code));
+
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return err(os_error_text(errno));
+
+  // Make the rename itself durable. The new file is already in place and is
+  // what the next start reads, so a failure here is only printed: answering
+  // an error would leave memory and bridge on the old settings while the
+  // file holds the new ones.
+  int dir = ::open(app_data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  code = dir < 0 ? errno : fsync_retry(dir);
+  if (dir >= 0) ::close(dir);
+  if (code != 0) log_line("settings", "syncing the folder of settings.json failed: " + os_error_text(code));
+  return {};
+}
+
+Settings SharedSettings::get() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return settings_;
+}
+
+AiSettings SharedSettings::ai() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return settings_.ai;
+}
+
+BridgeSettings SharedSettings::bridge() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return settings_.bridge;
+}
+
+bool SharedSettings::replace(Settings next) {
+  std::lock_guard<std::mutex> lock(mu_);
+  // Byte-for-byte: a progid that differs only by a trailing blank is a change.
+  const bool changed = !(settings_.bridge == next.bridge);
+  settings_ = std::move(next);
+  return changed;
+}
+
+json::OrderedValue get_settings_command(const SharedSettings& shared) {
+  json::OrderedValue out = json::OrderedValue::object();
+  out["settings"] = settings_to_json(shared.get());
+  return out;
+}
+
+Result<json::Value> save_settings_command(SharedSettings& shared, const std::filesystem::path& app_data_dir,
+                                          const Settings& next, const RestartBridge& restart_bridge) {
+  Status written = write_settings_file(app_data_dir, next);
+  if (!written.ok()) return err(std::move(written).error());
+  const bool bridge_changed = shared.replace(next);
+  if (bridge_changed && restart_bridge) {
+    Status started = restart_bridge(next.bridge);
+    if (!started.ok()) return err(std::move(started).error());
+  }
+  return json::Value(nullptr);
+}
+
+}  // namespace qd

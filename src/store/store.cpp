@@ -1,0 +1,280 @@
+#include "store/store.h"
+
+#include <sqlite3.h>
+
+#include <system_error>
+
+namespace qd {
+
+// The store's private parts, for the functions of this file.
+struct StoreAccess {
+  static sqlite3* db(Store& s) { return s.db_; }
+  static std::mutex& mutex(Store& s) { return s.mutex_; }
+};
+
+namespace {
+
+// Every object is created only when missing; an existing database is used as
+// it is.
+constexpr const char* kSchema =
+    "PRAGMA journal_mode = WAL;\n"
+    "PRAGMA foreign_keys = ON;\n"
+    "CREATE TABLE IF NOT EXISTS sessions (\n"
+    "    id TEXT PRIMARY KEY,\n"
+    "    title TEXT NOT NULL DEFAULT '',\n"
+    "    created_at INTEGER NOT NULL,\n"
+    "    updated_at INTEGER NOT NULL\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "    session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,\n"
+    "    seq INTEGER NOT NULL,\n"
+    "    body TEXT NOT NULL,\n"
+    "    PRIMARY KEY (session_id, seq)\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS change_sets (\n"
+    "    id TEXT PRIMARY KEY,\n"
+    "    session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,\n"
+    "    state TEXT NOT NULL,\n"
+    "    created_at INTEGER NOT NULL,\n"
+    "    updated_at INTEGER NOT NULL,\n"
+    "    body TEXT NOT NULL\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS change_sets_by_session ON change_sets(session_id, created_at);\n";
+
+constexpr const char* kUpsertSession =
+    "INSERT INTO sessions (id, title, created_at, updated_at) VALUES (?1, ?2, ?3, ?3)\n"
+    "    ON CONFLICT(id) DO UPDATE SET updated_at = excluded.updated_at,\n"
+    "    title = CASE WHEN sessions.title = '' THEN excluded.title ELSE sessions.title END";
+
+constexpr const char* kDeleteMessages = "DELETE FROM messages WHERE session_id = ?1";
+constexpr const char* kInsertMessage = "INSERT INTO messages (session_id, seq, body) VALUES (?1, ?2, ?3)";
+constexpr const char* kSelectMessages = "SELECT body FROM messages WHERE session_id = ?1 ORDER BY seq";
+constexpr const char* kDeleteSession = "DELETE FROM sessions WHERE id = ?1";
+
+constexpr const char* kListSessions =
+    "SELECT s.id, s.title, s.created_at, s.updated_at,\n"
+    "    (SELECT COUNT(*) FROM change_sets c WHERE c.session_id = s.id)\n"
+    "    FROM sessions s\n"
+    "    WHERE EXISTS (SELECT 1 FROM messages m WHERE m.session_id = s.id)\n"
+    "    ORDER BY s.updated_at DESC LIMIT 200";
+
+constexpr const char* kUpsertChangeSet =
+    "INSERT INTO change_sets (id, session_id, state, created_at, updated_at, body)\n"
+    "    VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n"
+    "    ON CONFLICT(id) DO UPDATE SET state = excluded.state, updated_at = excluded.updated_at, body = "
+    "excluded.body";
+
+constexpr const char* kGetChangeSet = "SELECT body FROM change_sets WHERE id = ?1";
+constexpr const char* kListChangeSetsOf =
+    "SELECT body FROM change_sets WHERE session_id = ?1 ORDER BY created_at";
+constexpr const char* kListAllChangeSets =
+    "SELECT body FROM change_sets WHERE ?1 = ?1 ORDER BY created_at DESC LIMIT 500";
+
+std::string db_error(std::string_view what) { return "Database error: " + std::string(what); }
+std::string db_error(sqlite3* db) { return db_error(sqlite3_errmsg(db)); }
+
+// A prepared statement, finalised on scope exit. Bound texts are not copied:
+// the caller keeps them alive until the statement has been stepped.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) : db_(db) {
+    rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+  }
+  ~Stmt() { sqlite3_finalize(stmt_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  bool ok() const { return rc_ == SQLITE_OK || rc_ == SQLITE_ROW || rc_ == SQLITE_DONE; }
+  std::string error() const { return db_error(db_); }
+
+  Stmt& text(int i, std::string_view s) {
+    // A null pointer would bind SQL NULL; an empty text must stay a text.
+    const char* data = s.data() != nullptr ? s.data() : "";
+    if (ok()) rc_ = sqlite3_bind_text64(stmt_, i, data, s.size(), SQLITE_STATIC, SQLITE_UTF8);
+    return *this;
+  }
+  Stmt& int64(int i, int64_t v) {
+    if (ok()) rc_ = sqlite3_bind_int64(stmt_, i, v);
+    return *this;
+  }
+
+  // Runs a statement that returns no rows; then makes it ready to run again.
+  Status run() {
+    if (!ok()) return err(error());
+    rc_ = sqlite3_step(stmt_);
+    if (rc_ != SQLITE_DONE && rc_ != SQLITE_ROW) return err(error());
+    sqlite3_reset(stmt_);
+    rc_ = SQLITE_OK;
+    return {};
+  }
+
+  // Steps a query: true for a row, false at the end or on a failure (ok()).
+  bool next() {
+    if (!ok()) return false;
+    rc_ = sqlite3_step(stmt_);
+    return rc_ == SQLITE_ROW;
+  }
+
+  bool is(int col, int type) const { return sqlite3_column_type(stmt_, col) == type; }
+  std::string column_text(int col) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col))) : std::string();
+  }
+  int64_t column_int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+  int rc_ = SQLITE_OK;
+};
+
+// Runs while the caller holds the store's mutex.
+Status store_upsert_session(sqlite3* db, std::string_view id, std::string_view title) {
+  return Stmt(db, kUpsertSession).text(1, id).text(2, title).int64(3, now_ms()).run();
+}
+
+// Reads every row's text body with `read`; the first failure ends the call.
+template <typename T>
+Result<std::vector<T>> read_bodies(Stmt& q, std::string_view unreadable,
+                                   Result<T> (*read)(std::string_view text)) {
+  std::vector<T> out;
+  while (q.next()) {
+    if (!q.is(0, SQLITE_TEXT)) return err(db_error("a stored body is not text"));
+    auto item = read(q.column_text(0));
+    if (!item.ok()) return err(std::string(unreadable) + item.error());
+    out.push_back(std::move(*item));
+  }
+  if (!q.ok()) return err(q.error());
+  return out;
+}
+
+}  // namespace
+
+Store::~Store() { sqlite3_close_v2(db_); }
+
+Result<std::shared_ptr<Store>> store_open(const std::filesystem::path& path) {
+  const std::filesystem::path dir = path.parent_path();
+  if (!dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return err("Cannot create " + dir.string() + ": " + ec.message());
+  }
+
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string e = db ? db_error(db) : db_error(sqlite3_errstr(rc));
+    sqlite3_close_v2(db);
+    return err(std::move(e));
+  }
+  sqlite3_busy_timeout(db, 5000);
+
+  char* message = nullptr;
+  rc = sqlite3_exec(db, kSchema, nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    std::string e = db_error(message ? message : sqlite3_errstr(rc));
+    sqlite3_free(message);
+    sqlite3_close_v2(db);
+    return err(std::move(e));
+  }
+  return std::shared_ptr<Store>(new Store(db));
+}
+
+Status store_save_transcript(Store& store, std::string_view conversation_id, const std::vector<Message>& messages) {
+  const std::string title = session_title(messages);
+  sqlite3* db = StoreAccess::db(store);
+  std::lock_guard<std::mutex> lock(StoreAccess::mutex(store));
+
+  auto fail = [db](std::string e) -> Status {
+    // A failure can leave the transaction open; undo it so nothing changes.
+    if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return err(std::move(e));
+  };
+
+  if (sqlite3_exec(db, "BEGIN DEFERRED", nullptr, nullptr, nullptr) != SQLITE_OK) return fail(db_error(db));
+  if (Status st = store_upsert_session(db, conversation_id, title); !st.ok()) return fail(st.error());
+  if (Status st = Stmt(db, kDeleteMessages).text(1, conversation_id).run(); !st.ok()) return fail(st.error());
+  {
+    Stmt insert(db, kInsertMessage);
+    int64_t seq = 0;
+    for (const auto& m : messages) {
+      const std::string body = write_message(m);
+      Status st = insert.text(1, conversation_id).int64(2, seq++).text(3, body).run();
+      if (!st.ok()) return fail(st.error());
+    }
+    if (!insert.ok()) return fail(insert.error());
+  }
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail(db_error(db));
+  return {};
+}
+
+Result<std::vector<Message>> store_load_messages(Store& store, std::string_view conversation_id) {
+  std::lock_guard<std::mutex> lock(StoreAccess::mutex(store));
+  Stmt q(StoreAccess::db(store), kSelectMessages);
+  q.text(1, conversation_id);
+  return read_bodies<Message>(q, "Unreadable stored message: ", &read_message);
+}
+
+Status store_delete_session(Store& store, std::string_view conversation_id) {
+  std::lock_guard<std::mutex> lock(StoreAccess::mutex(store));
+  return Stmt(StoreAccess::db(store), kDeleteSession).text(1, conversation_id).run();
+}
+
+Result<std::vector<SessionSummary>> store_list_sessions(Store& store) {
+  std::lock_guard<std::mutex> lock(StoreAccess::mutex(store));
+  Stmt q(StoreAccess::db(store), kListSessions);
+  std::vector<SessionSummary> out;
+  while (q.next()) {
+    if (!q.is(0, SQLITE_TEXT) || !q.is(1, SQLITE_TEXT) || !q.is(2, SQLITE_INTEGER) || !q.is(3, SQLITE_INTEGER) ||
+        !q.is(4, SQLITE_INTEGER)) {
+      return err(db_error("a sessions row has a column of the wrong type"));
+    }
+    SessionSummary s;
+    s.id = q.column_text(0);
+    s.title = q.column_text(1);
+    s.created_at = q.column_int64(2);
+    s.updated_at = q.column_int64(3);
+    s.change_sets = q.column_int64(4);
+    out.push_back(std::move(s));
+  }
+  if (!q.ok()) return err(q.error());
+  return out;
+}
+
+Status store_save_change_set(Store& store, const ChangeSet& set) {
+  const std::string body = write_change_set(set);
+  const std::string_view state = set_state_text(set.state);
+  sqlite3* db = StoreAccess::db(store);
+  std::lock_guard<std::mutex> lock(StoreAccess::mutex(store));
+  // Not one transaction: a failed row write leaves the session touched.
+  if (Status st = store_upsert_session(db, set.conversation_id, ""); !st.ok()) return st;
+  return Stmt(db, kUpsertChangeSet)
+      .text(1, set.id)
+      .text(2, set.conversation_id)
+      .text(3, state)
+      .int64(4, set.created_at)
+      .int64(5, now_ms())
+      .text(6, body)
+      .run();
+}
+
+Result<std::optional<ChangeSet>> store_get_change_set(Store& store, std::string_view id) {
+  std::lock_guard<std::mutex> lock(StoreAccess::mutex(store));
+  Stmt q(StoreAccess::db(store), kGetChangeSet);
+  q.text(1, id);
+  auto sets = read_bodies<ChangeSet>(q, "Unreadable stored change set: ", &read_change_set);
+  if (!sets.ok()) return err(std::move(sets).error());
+  if (sets->empty()) return std::optional<ChangeSet>();
+  return std::optional<ChangeSet>(std::move(sets->front()));
+}
+
+Result<std::vector<ChangeSet>> store_list_change_sets(Store& store,
+                                                      std::optional<std::string_view> conversation_id) {
+  std::lock_guard<std::mutex> lock(StoreAccess::mutex(store));
+  Stmt q(StoreAccess::db(store), conversation_id ? kListChangeSetsOf : kListAllChangeSets);
+  q.text(1, conversation_id ? *conversation_id : std::string_view());
+  return read_bodies<ChangeSet>(q, "Unreadable stored change set: ", &read_change_set);
+}
+
+}  // namespace qd

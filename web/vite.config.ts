@@ -1,0 +1,63 @@
+/// <reference types="vitest/config" />
+import { readdirSync, readFileSync } from "node:fs";
+import { resolve } from "node:path";
+import react from "@vitejs/plugin-react";
+import tailwindcss from "@tailwindcss/vite";
+import { defineConfig, type Plugin } from "vite";
+
+// The program's build (CMake) passes the version and the debug codes in the
+// environment, so C++ and the page read them from the same place. A bare
+// `npm run build` or `npm test` in web/ falls back to the defaults written in
+// the CMake build settings, never to a second copy of them.
+function buildSetting(name: string): string {
+  const fromEnv = process.env[name];
+  if (fromEnv !== undefined) return fromEnv;
+  const settings = readFileSync(resolve(import.meta.dirname, "../cmake/BuildSettings.cmake"), "utf8");
+  const m = settings.match(new RegExp(`set\\(${name}\\s+"([^"]*)"`));
+  return m ? m[1] : "";
+}
+
+// The files of src/assets (the developer diagrams) belong to the page's
+// asset table whether or not a screen imports them yet; a screen that
+// imports one gets the same content-hashed file.
+function keepAssets(): Plugin {
+  const dir = resolve(import.meta.dirname, "src/assets");
+  return {
+    name: "qd-keep-assets",
+    apply: "build",
+    buildStart() {
+      for (const name of readdirSync(dir).sort()) {
+        this.emitFile({ type: "asset", name, originalFileName: `src/assets/${name}`, source: readFileSync(resolve(dir, name)) });
+      }
+    },
+  };
+}
+
+export default defineConfig({
+  plugins: [react(), tailwindcss(), keepAssets()],
+  define: {
+    __QD_VERSION__: JSON.stringify(buildSetting("QD_VERSION")),
+    __QD_DEBUG_CODE_ARCHITECTURE__: JSON.stringify(buildSetting("QD_DEBUG_CODE_ARCHITECTURE")),
+    __QD_DEBUG_CODE_BOOKS__: JSON.stringify(buildSetting("QD_DEBUG_CODE_BOOKS")),
+    __QD_TAG_MANAGER_CONTAINER__: JSON.stringify(buildSetting("QD_TAG_MANAGER_CONTAINER")),
+    __QD_TAG_MANAGER_HOST__: JSON.stringify(process.env.QD_TAG_MANAGER_HOST ?? ""),
+  },
+  build: {
+    // The program's build writes into its own build folder, never the source tree.
+    outDir: process.env.QD_PAGE_OUT_DIR ?? "dist",
+    emptyOutDir: true,
+    // The start page must draw after three requests (page, script, style
+    // sheet): one script file, one style sheet, no preload helper.
+    modulePreload: { polyfill: false },
+    rolldownOptions: { output: { codeSplitting: false } },
+    // Small fonts may travel inside the style sheet; the diagrams and logos
+    // stay files so the Help page and the icon link can address them.
+    assetsInlineLimit: (file) => (file.endsWith(".svg") ? false : undefined),
+    chunkSizeWarningLimit: 4096,
+    reportCompressedSize: false,
+  },
+  test: {
+    environment: "node",
+    include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+  },
+});
