@@ -42,6 +42,8 @@ export default defineConfig({
     __QD_TAG_MANAGER_CONTAINER__: JSON.stringify(buildSetting("QD_TAG_MANAGER_CONTAINER")),
     __QD_TAG_MANAGER_HOST__: JSON.stringify(process.env.QD_TAG_MANAGER_HOST ?? ""),
   },
+  // The development server; the program's development builds know this address.
+  server: { host: "localhost", port: 1420, strictPort: true },
   build: {
     // The program's build writes into its own build folder, never the source tree.
     outDir: process.env.QD_PAGE_OUT_DIR ?? "dist",

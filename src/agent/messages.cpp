@@ -4,15 +4,37 @@ namespace qd {
 
 namespace {
 
-json::OrderedValue tool_call_record(const ToolCall& c) {
-  json::OrderedValue function = json::OrderedValue::object();
-  function["name"] = c.function.name;
-  function["arguments"] = c.function.arguments;
-  json::OrderedValue call = json::OrderedValue::object();
-  call["id"] = c.id;
-  call["type"] = c.type;
-  call["function"] = std::move(function);
-  return call;
+// Appends `s` as a JSON string, as json::dump writes it: the escapes JSON
+// requires, other characters as UTF-8.
+void append_json_string(std::string& out, std::string_view s) {
+  if (!is_valid_utf8(s)) {
+    out += json::dump(json::Value(std::string(s)));  // let the writer replace ill-formed bytes
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t plain = 0;  // start of the run of bytes that need no escape
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(s.data() + plain, s.size() - plain);
+  out += '"';
 }
 
 Status read_function(const json::Node& n, FunctionCall* out) {
@@ -62,17 +84,50 @@ bool is_program_note(const Message& m) {
 }
 
 std::string write_message(const Message& m) {
-  json::OrderedValue o = json::OrderedValue::object();
-  o["role"] = m.role;
-  if (m.content) o["content"] = *m.content;
-  if (m.tool_calls) {
-    json::OrderedValue calls = json::OrderedValue::array();
-    for (const auto& c : *m.tool_calls) calls.push_back(tool_call_record(c));
-    o["tool_calls"] = std::move(calls);
+  // Written by hand rather than through a JSON tree: transcripts are saved
+  // whole on every turn, and bodies can hold megabytes of image data.
+  std::string out;
+  size_t size = 64 + m.role.size() + (m.content ? m.content->size() : 0);
+  for (const auto& image : m.images) size += image.size() + 3;
+  out.reserve(size);
+  out += "{\"role\":";
+  append_json_string(out, m.role);
+  if (m.content) {
+    out += ",\"content\":";
+    append_json_string(out, *m.content);
   }
-  if (m.tool_call_id) o["tool_call_id"] = *m.tool_call_id;
-  if (!m.images.empty()) o["images"] = m.images;
-  return json::dump(o);
+  if (m.tool_calls) {
+    out += ",\"tool_calls\":[";
+    bool first = true;
+    for (const auto& c : *m.tool_calls) {
+      if (!first) out += ',';
+      first = false;
+      out += "{\"id\":";
+      append_json_string(out, c.id);
+      out += ",\"type\":";
+      append_json_string(out, c.type);
+      out += ",\"function\":{\"name\":";
+      append_json_string(out, c.function.name);
+      out += ",\"arguments\":";
+      append_json_string(out, c.function.arguments);
+      out += "}}";
+    }
+    out += ']';
+  }
+  if (m.tool_call_id) {
+    out += ",\"tool_call_id\":";
+    append_json_string(out, *m.tool_call_id);
+  }
+  if (!m.images.empty()) {
+    out += ",\"images\":[";
+    for (size_t i = 0; i < m.images.size(); ++i) {
+      if (i) out += ',';
+      append_json_string(out, m.images[i]);
+    }
+    out += ']';
+  }
+  out += '}';
+  return out;
 }
 
 Status read_message_node(const json::Node& n, Message* out) {

@@ -257,17 +257,21 @@ template <typename T>
 T block_on(Executor ex, Task<T> task) {
   std::promise<T> promise;
   auto future = promise.get_future();
-  asio::co_spawn(ex, std::move(task), [&promise](std::exception_ptr e, auto... value) {
-    if (e) {
-      promise.set_exception(e);
-    } else {
-      if constexpr (sizeof...(value) == 0) {
-        promise.set_value();
-      } else {
-        promise.set_value(std::move(value)...);
-      }
-    }
-  });
+  asio::co_spawn(
+      ex,
+      [](Task<T> inner, std::promise<T>* p) -> Task<void> {
+        try {
+          if constexpr (std::is_void_v<T>) {
+            co_await std::move(inner);
+            p->set_value();
+          } else {
+            p->set_value(co_await std::move(inner));
+          }
+        } catch (...) {
+          p->set_exception(std::current_exception());
+        }
+      }(std::move(task), &promise),
+      asio::detached);
   return future.get();
 }
 

@@ -137,22 +137,31 @@ Task<Result<json::Value, json::Value>> run_search_docs(KnowledgeBase& kb, asio::
   if (!args.ok()) co_return make_err(std::move(args).error());
   KnowledgeBase* kbp = &kb;
   SearchDocsArgs a = std::move(args).value();
+  // Only pointers into this frame cross to the pool: the frame outlives the
+  // wait, and GCC 12 mishandles non-trivial captures in co_await operands.
+  const SearchDocsArgs* ap = &a;
   // Any failure of the search itself (memory, a library that throws) is the
   // tool's "internal" error, never an exception out of the blocking task.
-  Result<SearchResult, json::Value> outcome = co_await run_blocking(
-      pool, [kbp, a]() -> Result<SearchResult, json::Value> {
-        try {
-          auto r = knowledge_search(*kbp, a.query, a.limit);
-          if (!r.ok()) return make_err(tool_error("docs_unavailable", r.error()));
-          return std::move(r).value();
-        } catch (const std::exception& e) {
-          return make_err(tool_error("internal", e.what()));
-        } catch (...) {
-          return make_err(tool_error("internal", "the search failed"));
-        }
-      });
-  if (!outcome.ok()) co_return make_err(std::move(outcome).error());
-  co_return search_result_to_json(*outcome);
+  // The outcome is written into this frame rather than returned through the
+  // await (GCC 12 can move a co_await result twice).
+  std::optional<Result<SearchResult, json::Value>> outcome;
+  auto* out = &outcome;
+  co_await run_blocking(pool, [kbp, ap, out]() {
+    try {
+      auto r = knowledge_search(*kbp, ap->query, ap->limit);
+      if (r.ok()) {
+        out->emplace(std::move(r).value());
+      } else {
+        out->emplace(make_err(tool_error("docs_unavailable", r.error())));
+      }
+    } catch (const std::exception& e) {
+      out->emplace(make_err(tool_error("internal", e.what())));
+    } catch (...) {
+      out->emplace(make_err(tool_error("internal", "the search failed")));
+    }
+  });
+  if (!outcome->ok()) co_return make_err(std::move(*outcome).error());
+  co_return search_result_to_json(**outcome);
 }
 
 }  // namespace qd

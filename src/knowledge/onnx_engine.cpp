@@ -28,6 +28,9 @@ class OnnxEngine final : public EmbeddingEngine {
     try {
       Ort::SessionOptions options;
       session_ = std::make_unique<Ort::Session>(ort_env(), model_bytes_.data(), model_bytes_.size(), options);
+      // The session holds its own copy of the weights.
+      model_bytes_.clear();
+      model_bytes_.shrink_to_fit();
       Ort::AllocatorWithDefaultOptions alloc;
       for (size_t i = 0; i < session_->GetInputCount(); ++i) {
         input_names_.push_back(session_->GetInputNameAllocated(i, alloc).get());

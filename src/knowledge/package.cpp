@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "core/text.h"
+#include "knowledge/knowledge.h"
 #include "knowledge/unicode.h"
 
 #ifndef QD_KNOWLEDGE_NO_ASSETS
@@ -366,7 +367,7 @@ std::string temp_chunks_name(int64_t pid, uint64_t length) {
 
 Result<KnowledgePackage> open_knowledge_package(const fs::path& cache_dir, const std::vector<fs::path>& runtime_dirs) {
   // 1-2: find and read the package.
-  std::optional<fs::path> dir = find_runtime_dir(runtime_dirs, kPackageName);
+  std::optional<fs::path> dir = qd::find_runtime_dir(runtime_dirs, kPackageName);
   if (!dir) return err("The QUORIN knowledge base (" + std::string(kPackageName) + ") is not installed.");
   fs::path file = *dir / std::string(kPackageName);
   auto bytes = read_whole_file(file);

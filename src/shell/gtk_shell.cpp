@@ -7,6 +7,7 @@
 // flushes the events queued before it first, so a call's events always reach
 // the page before its answer.
 #include <gtk/gtk.h>
+#include <sys/random.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -21,6 +22,23 @@ namespace qd::shell {
 namespace {
 
 constexpr size_t kMaxBatchBytes = 4 << 20;
+
+// 128 bits from the kernel's generator, as hex.
+std::string random_token() {
+  unsigned char bytes[16] = {};
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
 
 // A held script-message reply; released on the main thread only.
 struct Reply {
@@ -144,8 +162,8 @@ class GtkShell : public Emitter {
 
   Status start();
 
-  void emit(std::string_view event, const json::Value& payload) override {
-    outbox_.push(OutItem{json::dump(json::Value("event:" + std::string(event))), json::dump(payload), nullptr, true});
+  void emit_text(std::string_view event, std::string json_text) override {
+    outbox_.push(OutItem{json::dump(json::Value("event:" + std::string(event))), std::move(json_text), nullptr, true});
   }
 
  private:
@@ -163,14 +181,23 @@ class GtkShell : public Emitter {
   }
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    if (event == WEBKIT_LOAD_FINISHED && shell->config_.on_page_loaded) shell->config_.on_page_loaded();
+  }
 
   bool from_app_page() const;
+  bool has_frame_token(JSCValue* message) const;
   void handle_call(CommandCall call);
   bool shell_operation(const CommandCall& call);
   static void finish(WebKitURISchemeRequest* request, const Response& r, const std::string& acao,
                      const std::string& csp);
 
   ShellConfig config_;
+  // Proof that a message came through the top frame's handler: the handler
+  // object exists in every frame, but only the top frame's is wrapped to add
+  // this token (by a user script injected into the top frame alone).
+  std::string frame_token_;
   Outbox outbox_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -183,6 +210,19 @@ bool GtkShell::from_app_page() const {
   return uri != nullptr && origin_of(uri) == config_.app_origin;
 }
 
+bool GtkShell::has_frame_token(JSCValue* message) const {
+  if (!jsc_value_is_object(message)) return false;
+  JSCValue* token = jsc_value_object_get_property(message, "__frame");
+  bool ok = false;
+  if (token != nullptr && jsc_value_is_string(token)) {
+    char* text = jsc_value_to_string(token);
+    ok = frame_token_ == text;
+    g_free(text);
+  }
+  if (token) g_object_unref(token);
+  return ok;
+}
+
 gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                               gpointer p) {
   auto* self = static_cast<GtkShell*>(p);
@@ -192,12 +232,12 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKit
   Outbox* outbox = &self->outbox_;
   Resolver resolver([outbox, held](bool ok, std::string text) { outbox->push(OutItem{{}, std::move(text), held, ok}); });
 
-  // The handler is visible to every frame's scripts; only the application's
-  // own page may call. Foreign frames cannot load at all (see the navigation
-  // policy), so checking the view's document covers the rest.
-  if (!self->from_app_page()) {
+  // Only the main frame of the application's own page may call: the view's
+  // document must be at the app origin, and the message must carry the token
+  // that only the top frame's handler adds.
+  if (!self->from_app_page() || !self->has_frame_token(value)) {
     const char* uri = webkit_web_view_get_uri(self->view_);
-    log_line("shell", "refused a call from " + origin_of(uri ? uri : ""));
+    log_line("shell", "refused a call from a frame of " + origin_of(uri ? uri : ""));
     resolver.reject(json::Value("Commands are accepted only from the application's own page."));
     return TRUE;
   }
@@ -479,6 +519,20 @@ Status GtkShell::start() {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-with-reply-received::qd", G_CALLBACK(on_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "qd", nullptr);
+  frame_token_ = random_token();
+  // The handler object itself is a DOM wrapper that the engine may drop and
+  // re-create (losing anything set on it), and window.webkit cannot be
+  // replaced; the handler's prototype is per frame and lives as long as the
+  // frame's global object, so the wrapping goes there.
+  std::string wrapper =
+      "(()=>{const w=window.webkit;const h=w&&w.messageHandlers&&w.messageHandlers.qd;if(!h)return;"
+      "const p=Object.getPrototypeOf(h);const post=p.postMessage;const t=" + json::dump(json::Value(frame_token_)) + ";"
+      "Object.defineProperty(p,'postMessage',{value:function(m){return post.call(this,Object.assign({},m,{__frame:t}));},"
+      "writable:false,configurable:false});})();";
+  WebKitUserScript* script = webkit_user_script_new(wrapper.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_media_stream(settings, TRUE);
@@ -494,6 +548,7 @@ Status GtkShell::start() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
 
   const WindowSpec& spec = config_.window;
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);

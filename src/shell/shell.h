@@ -122,7 +122,10 @@ NavigationVerdict navigation_verdict(std::string_view uri, bool new_window, std:
 class Emitter {
  public:
   virtual ~Emitter() = default;
-  virtual void emit(std::string_view event, const json::Value& payload) = 0;
+  // `json_text` must be one valid JSON value.
+  virtual void emit_text(std::string_view event, std::string json_text) = 0;
+  void emit(std::string_view event, const json::Value& payload) { emit_text(event, json::dump(payload)); }
+  void emit(std::string_view event, const json::OrderedValue& payload) { emit_text(event, json::dump(payload)); }
 };
 
 // ---- The shell -------------------------------------------------------------------
@@ -155,13 +158,17 @@ struct ShellConfig {
   // WebDriver automation (off unless the environment asked for it).
   bool automation = false;
 
-  SchemeHandler serve_page;                             // the app scheme
+  // The app scheme; given the request's path after the origin (percent-
+  // encoded, with any query), as the page asked for it.
+  SchemeHandler serve_page;
   std::vector<std::pair<std::string, SchemeHandler>> schemes;  // more schemes ("books")
   // Called once the window exists; an error ends the process with
   // "Failed to setup app: error encountered during setup hook: {error}".
   std::function<Status(Emitter&)> setup;
   std::function<void(WindowEvent)> on_window_event;
   CommandHandler on_command;
+  // Called each time the main frame finished loading (start-up measurements).
+  std::function<void()> on_page_loaded;
 };
 
 // Builds the window and runs the main loop until the window is gone. Returns

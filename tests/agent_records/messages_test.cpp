@@ -134,3 +134,30 @@ TEST(MessageRecord, ProgramNotes) {
 
 }  // namespace
 }  // namespace qd
+
+namespace qd {
+namespace {
+
+// The stored form escapes exactly as the JSON writer does, ill-formed UTF-8 included.
+TEST(MessageRecord, EscapesLikeTheJsonWriter) {
+  std::string every_byte;
+  for (int c = 1; c < 256; ++c) every_byte += static_cast<char>(c);
+  const std::string texts[] = {"", "plain", "\"\\/", std::string("nul\0in", 6), "\x7f del", "ünï 中文 😀",
+                               every_byte.substr(0, 127), every_byte, "bad \xc3\x28 tail", "cut \xe4\xb8"};
+  for (const auto& t : texts) {
+    Message m;
+    m.role = t;
+    m.content = t;
+    m.tool_call_id = t;
+    m.images = {t, t};
+    json::OrderedValue o = json::OrderedValue::object();
+    o["role"] = t;
+    o["content"] = t;
+    o["tool_call_id"] = t;
+    o["images"] = {t, t};
+    EXPECT_EQ(write_message(m), json::dump(o)) << t;
+  }
+}
+
+}  // namespace
+}  // namespace qd

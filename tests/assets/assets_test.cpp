@@ -275,8 +275,8 @@ TEST(AssetsDebugKey, HelpArchitecture) {
   ASSERT_TRUE(help.ok());
   // help_architecture neither reads nor changes manuals_enabled.
   check_debug_key(kManuals);
-  EXPECT_EQ(error_of(help_architecture(kDeveloper)), *help);
-  EXPECT_EQ(error_of(help_architecture("\t" + kDeveloper + "\r\n")), *help);
+  EXPECT_EQ(error_of(help_architecture(kDeveloper)), "<ok: " + *help + ">");
+  EXPECT_EQ(error_of(help_architecture("\t" + kDeveloper + "\r\n")), "<ok: " + *help + ">");
   EXPECT_TRUE(manuals_enabled());
   EXPECT_EQ(error_of(help_architecture(kManuals)), refused);
   EXPECT_EQ(error_of(help_architecture("")), refused);

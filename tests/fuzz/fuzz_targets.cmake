@@ -11,6 +11,7 @@ qd_fuzz(fuzz_record_reader SOURCES ${CMAKE_CURRENT_LIST_DIR}/record_reader_fuzz.
 
 # Further targets: one file fuzz_<name>.cmake per module in this folder.
 file(GLOB qd_fuzz_parts ${CMAKE_CURRENT_LIST_DIR}/fuzz_*.cmake)
+list(FILTER qd_fuzz_parts EXCLUDE REGEX "fuzz_targets\\.cmake$")
 foreach(part ${qd_fuzz_parts})
   include(${part})
 endforeach()

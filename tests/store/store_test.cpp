@@ -297,12 +297,12 @@ TEST_F(StoreTest, UnreadableRowsFailTheWholeRead) {
   auto m = store_load_messages(*store_, "c1");
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error(), "Unreadable stored message: missing field `role` at line 1 column 15");
-  raw.exec("UPDATE messages SET body = 42 WHERE seq = 1");
+  raw.exec("UPDATE messages SET body = X'7B7D' WHERE seq = 1");  // a blob, not a text
   ASSERT_FALSE(store_load_messages(*store_, "c1").ok());
   EXPECT_TRUE(store_load_messages(*store_, "c1").error().starts_with("Database error: "));
 
   raw.exec("UPDATE change_sets SET body = 'not json' WHERE id = 'cs-1'");
-  const std::string unreadable = "Unreadable stored change set: expected value at line 1 column 1";
+  const std::string unreadable = "Unreadable stored change set: expected ident at line 1 column 2";
   auto all = store_list_change_sets(*store_, std::nullopt);
   ASSERT_FALSE(all.ok());
   EXPECT_EQ(all.error(), unreadable);

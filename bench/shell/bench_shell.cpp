@@ -1,0 +1,252 @@
+// Start-up to page load and memory (PSS of the whole process tree) of the
+// application against a minimal WebKitGTK window loading a one-line page (the
+// floor), and channel event throughput against one evaluate_javascript call
+// per event. Everything runs under a private Xvfb + openbox session; the
+// ratios to the floor are printed at the end.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string g_display;
+std::vector<pid_t> g_session;
+std::filesystem::path g_home;
+
+pid_t spawn(const std::vector<std::string>& argv, int out_fd, const std::map<std::string, std::string>& env = {}) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    if (out_fd >= 0) dup2(out_fd, 1);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 2);
+    if (out_fd < 0) dup2(devnull, 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+void stop_group(pid_t pid) {
+  kill(-pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+bool start_session() {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  pid_t xvfb = fork();
+  if (xvfb == 0) {
+    setpgid(0, 0);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    std::string fd = std::to_string(fds[1]);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp", nullptr);
+    _exit(127);
+  }
+  close(fds[1]);
+  g_session.push_back(xvfb);
+  std::string number;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+  close(fds[0]);
+  if (number.empty()) return false;
+  g_display = ":" + number;
+  setenv("DISPLAY", g_display.c_str(), 1);
+  g_session.push_back(spawn({"openbox", "--sm-disable"}, -1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  return true;
+}
+
+// Every process below `root`, root included.
+std::vector<pid_t> process_tree(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+      if (pid <= 0) continue;
+      std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      auto close_paren = line.rfind(')');
+      if (close_paren == std::string::npos) continue;
+      std::istringstream rest(line.substr(close_paren + 2));
+      char state;
+      pid_t ppid;
+      rest >> state >> ppid;
+      children[ppid].push_back(pid);
+    }
+    closedir(d);
+  }
+  std::vector<pid_t> out{root};
+  for (size_t i = 0; i < out.size(); ++i) {
+    for (pid_t c : children[out[i]]) out.push_back(c);
+  }
+  return out;
+}
+
+double pss_mib(pid_t root) {
+  long kb = 0;
+  for (pid_t p : process_tree(root)) {
+    std::ifstream f("/proc/" + std::to_string(p) + "/smaps_rollup");
+    std::string key;
+    long value;
+    std::string unit;
+    while (f >> key >> value >> unit) {
+      if (key == "Pss:") kb += value;
+    }
+  }
+  return static_cast<double>(kb) / 1024.0;
+}
+
+// Reads one line from fd within the limit.
+bool read_line(int fd, std::string* line, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  line->clear();
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char c;
+    if (read(fd, &c, 1) != 1) return false;
+    if (c == '\n') return true;
+    line->push_back(c);
+  }
+}
+
+struct Run {
+  bool ok = false;
+  double seconds = 0;
+  double pss = 0;
+  std::string line;
+};
+
+Run run_program(const std::string& exe, const std::vector<std::string>& args, bool measure_pss) {
+  int fds[2];
+  Run r;
+  if (pipe(fds) != 0) return r;
+  std::vector<std::string> argv{exe};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = spawn(argv, fds[1], {{"HOME", g_home.string()}, {"XDG_DATA_HOME", (g_home / "data").string()},
+                                   {"XDG_CACHE_HOME", (g_home / "cache").string()}});
+  close(fds[1]);
+  r.ok = read_line(fds[0], &r.line, std::chrono::seconds(60));
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (r.ok && measure_pss) {
+    // Let the processes settle after the load before reading their memory.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    r.pss = pss_mib(pid);
+  }
+  close(fds[0]);
+  stop_group(pid);
+  return r;
+}
+
+std::map<std::string, double> g_startup_ms, g_pss, g_rate;
+
+void BM_StartupToLoad(benchmark::State& state, std::string exe, std::string label) {
+  double total_pss = 0, total_s = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    Run r = run_program(exe, {"startup"}, true);
+    if (!r.ok) {
+      state.SkipWithError("the program did not report a loaded page");
+      return;
+    }
+    state.SetIterationTime(r.seconds);
+    total_pss += r.pss;
+    total_s += r.seconds;
+    ++runs;
+  }
+  state.counters["pss_MiB"] = total_pss / runs;
+  g_startup_ms[label] = 1000 * total_s / runs;
+  g_pss[label] = total_pss / runs;
+}
+
+void BM_ChannelThroughput(benchmark::State& state, std::string exe, std::string label) {
+  const long n = state.range(0);
+  double total_rate = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    Run r = run_program(exe, {"stream", std::to_string(n)}, false);
+    unsigned long got = 0;
+    int ordered = 0;
+    double ms = 0;
+    if (!r.ok || std::sscanf(r.line.c_str(), "stream %lu %d %lf", &got, &ordered, &ms) != 3 ||
+        got != static_cast<unsigned long>(n) || !ordered) {
+      state.SkipWithError(("bad stream result: " + r.line).c_str());
+      return;
+    }
+    state.SetIterationTime(ms / 1000);
+    total_rate += n / (ms / 1000);
+    ++runs;
+  }
+  state.counters["events_per_s"] = total_rate / runs;
+  g_rate[label] = total_rate / runs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char tmpl[] = "/tmp/qd-bench-shell-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return 1;
+  g_home = tmpl;
+  if (!start_session()) {
+    std::fprintf(stderr, "could not start Xvfb\n");
+    return 1;
+  }
+  const std::string host = QD_BENCH_SHELL_HOST, floor = QD_BENCH_SHELL_FLOOR;
+  // Warm the file caches once so that the first measured run is not special.
+  run_program(host, {"startup"}, false);
+  run_program(floor, {"startup"}, false);
+
+  benchmark::RegisterBenchmark("BM_StartupToLoad/floor", BM_StartupToLoad, floor, "floor")
+      ->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_StartupToLoad/app", BM_StartupToLoad, host, "app")
+      ->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_ChannelThroughput/floor_one_call_per_event", BM_ChannelThroughput, floor, "floor")
+      ->Arg(20000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_ChannelThroughput/app_batched", BM_ChannelThroughput, host, "app")
+      ->Arg(20000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  auto ratio = [](std::map<std::string, double>& m) { return m.count("floor") && m["floor"] > 0 ? m["app"] / m["floor"] : 0; };
+  std::printf("\nstart-up to load: app %.0f ms, floor %.0f ms, ratio %.2f\n", g_startup_ms["app"], g_startup_ms["floor"],
+              ratio(g_startup_ms));
+  std::printf("memory (PSS of the process tree): app %.1f MiB, floor %.1f MiB, ratio %.2f\n", g_pss["app"], g_pss["floor"],
+              ratio(g_pss));
+  std::printf("channel events: app %.0f/s batched, floor %.0f/s one call per event, ratio %.2f\n", g_rate["app"],
+              g_rate["floor"], ratio(g_rate));
+
+  for (auto it = g_session.rbegin(); it != g_session.rend(); ++it) stop_group(*it);
+  std::filesystem::remove_all(g_home);
+  return 0;
+}

@@ -1,0 +1,65 @@
+// The floor: a minimal WebKitGTK window loading a one-line page ("startup"),
+// or delivering N events with one evaluate_javascript call each ("stream N").
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+unsigned long g_n = 0;
+bool g_stream = false;
+std::chrono::steady_clock::time_point g_t0;
+
+void on_result(GObject* view, GAsyncResult* result, gpointer) {
+  JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_t0).count();
+  char* text = v ? jsc_value_to_string(v) : g_strdup("0 0");
+  unsigned long got = 0;
+  int ordered = 0;
+  std::sscanf(text, "%lu %d", &got, &ordered);
+  std::printf("stream %lu %d %.3f\n", got, ordered, ms);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  if (!g_stream) {
+    std::printf("loaded\n");
+    std::fflush(stdout);
+    return;
+  }
+  g_t0 = std::chrono::steady_clock::now();
+  for (unsigned long i = 0; i < g_n; ++i) {
+    std::string js = "window.__qd.dispatch([[1,{\"n\":" + std::to_string(i) + "}]]);undefined";
+    webkit_web_view_evaluate_javascript(view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  webkit_web_view_evaluate_javascript(view, "window.__got+' '+(window.__ordered?1:0)", -1, nullptr, nullptr, nullptr,
+                                      on_result, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_stream = argc > 1 && std::string(argv[1]) == "stream";
+  g_n = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 0;
+  gtk_init(nullptr, nullptr);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1440, 900);
+  GtkWidget* view = webkit_web_view_new();
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load), nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_widget_show_all(window);
+  const char* page = g_stream ? "<!doctype html><script>window.__got=0;window.__ordered=true;"
+                                "window.__qd={dispatch(b){for(const[t,p]of b){if(p.n!==window.__got)"
+                                "window.__ordered=false;window.__got++;}}};</script>"
+                              : "<!doctype html><p>Quorin Desk</p>";
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page, nullptr);
+  gtk_main();
+  return 0;
+}

@@ -1,0 +1,162 @@
+// Conversation runs: the per-conversation lock, the cancel handle, the
+// transcript cache and the closing events of a turn.
+#include "agent/agent.h"
+
+namespace qd {
+
+namespace {
+
+void emit(const std::shared_ptr<EventSink>& sink, const AgentEvent& e) {
+  if (sink) send_event(*sink, e);
+}
+
+constexpr size_t kMaxImages = 4;
+constexpr size_t kMaxImageBytes = 8388608;
+
+}  // namespace
+
+std::vector<Message> load_transcript(const AgentContext& ctx, std::string_view conversation_id) {
+  {
+    std::lock_guard<std::mutex> lock(ctx.transcripts->mutex);
+    auto it = ctx.transcripts->map.find(conversation_id);
+    if (it != ctx.transcripts->map.end()) return it->second;
+  }
+  auto stored = store_load_messages(*ctx.store, conversation_id);
+  if (!stored.ok()) {
+    // Not cached: an empty list standing for unread history must never
+    // become the base of a save that would wipe the stored messages.
+    log_line("store", stored.error());
+    return {};
+  }
+  std::lock_guard<std::mutex> lock(ctx.transcripts->mutex);
+  // A transcript cached meanwhile (a save of a concurrent caller) is newer
+  // than what we read: keep it.
+  auto [it, inserted] = ctx.transcripts->map.try_emplace(std::string(conversation_id), std::move(stored).value());
+  return it->second;
+}
+
+uint64_t save_transcript(const AgentContext& ctx, std::string_view conversation_id,
+                         const std::vector<Message>& new_messages) {
+  std::lock_guard<std::mutex> lock(ctx.transcripts->mutex);
+  auto it = ctx.transcripts->map.find(conversation_id);
+  if (it == ctx.transcripts->map.end()) {
+    // No cached list (a reset or delete during the run, or a failed load):
+    // start from what is stored so that nothing stored is lost.
+    auto stored = store_load_messages(*ctx.store, conversation_id);
+    if (!stored.ok()) {
+      log_line("store", stored.error());
+      return new_messages.size();
+    }
+    it = ctx.transcripts->map.emplace(std::string(conversation_id), std::move(stored).value()).first;
+  }
+  std::vector<Message>& list = it->second;
+  list.insert(list.end(), new_messages.begin(), new_messages.end());
+  Status st = store_save_transcript(*ctx.store, conversation_id, list);
+  if (!st.ok()) log_line("store", st.error());
+  return list.size();
+}
+
+void append_user_note(const AgentContext& ctx, std::string_view conversation_id, std::string text) {
+  (void)load_transcript(ctx, conversation_id);
+  Message note;
+  note.role = "user";
+  note.content = std::move(text);
+  save_transcript(ctx, conversation_id, {note});
+}
+
+Task<void> run_conversation(AgentContext ctx, std::string conversation_id, std::shared_ptr<EventSink> on_event,
+                            std::string text, std::vector<std::string> images) {
+  std::shared_ptr<FifoLock> run_lock;
+  {
+    std::lock_guard<std::mutex> lock(ctx.run_locks->mutex);
+    auto& slot = ctx.run_locks->map[conversation_id];
+    if (!slot) slot = std::make_shared<FifoLock>(ctx.executor);
+    run_lock = slot;
+  }
+  FifoLock::Guard permit = co_await run_lock->lock();
+
+  std::vector<Message> history = load_transcript(ctx, conversation_id);
+
+  auto sender = std::make_shared<CancelSender>(ctx.executor);
+  CancelWatch cancel = sender->subscribe();
+  std::shared_ptr<CancelSender> replaced;
+  {
+    std::lock_guard<std::mutex> lock(ctx.cancel_handles->mutex);
+    auto& slot = ctx.cancel_handles->map[conversation_id];
+    replaced = std::move(slot);
+    slot = sender;
+  }
+  replaced.reset();  // a stale handle's receivers count its loss as a cancel
+  sender.reset();    // the map holds the only sending side now
+
+  const AiClientConfig config = ai_client_config(ctx.settings->get());
+
+  auto outcome = co_await agent_turn(ctx, config, std::move(history), std::move(text), std::move(images),
+                                     on_event, cancel);
+
+  std::shared_ptr<CancelSender> removed;
+  {
+    std::lock_guard<std::mutex> lock(ctx.cancel_handles->mutex);
+    auto it = ctx.cancel_handles->map.find(conversation_id);
+    if (it != ctx.cancel_handles->map.end()) {
+      removed = std::move(it->second);
+      ctx.cancel_handles->map.erase(it);
+    }
+  }
+  removed.reset();
+
+  if (outcome.ok()) {
+    TurnOutput out = std::move(outcome).value();
+    const uint64_t n = save_transcript(ctx, conversation_id, out.new_messages);
+    if (!out.queued_previews.empty()) {
+      std::vector<Operation> ops;
+      for (size_t i = 0; i < out.queued_previews.size(); ++i) {
+        ops.push_back(proposed_operation(i, std::move(out.queued_previews[i])));
+      }
+      ChangeSet set = new_change_set(conversation_id, attached_project(*ctx.bridge), std::move(ops));
+      set.after_message = n;
+      save_change_set(*ctx.change_sets, *ctx.store, set);
+      emit(on_event, event::ChangeSetUpdate{std::make_shared<const ChangeSet>(std::move(set))});
+    }
+    emit(on_event, event::Done{});
+  } else if (outcome.error() == "cancelled") {
+    emit(on_event, event::Done{});
+  } else {
+    emit(on_event, event::Error{outcome.error()});
+  }
+  permit.release();
+}
+
+Task<Result<json::Value>> chat_send(AgentContext ctx, std::string conversation_id, std::string text,
+                                    std::optional<std::vector<std::string>> images,
+                                    std::shared_ptr<EventSink> on_event) {
+  std::vector<std::string> list = images.value_or(std::vector<std::string>{});
+  if (list.size() > kMaxImages) {
+    co_return err("Attach at most " + std::to_string(kMaxImages) + " images per message.");
+  }
+  for (const auto& image : list) {
+    if (!starts_with(image, "data:image/") || image.size() > kMaxImageBytes) {
+      co_return err(std::string("Images must be pictures of at most 8 MB."));
+    }
+  }
+  co_await run_conversation(ctx, std::move(conversation_id), std::move(on_event), std::move(text),
+                            std::move(list));
+  co_return json::Value(nullptr);
+}
+
+void chat_cancel(const AgentContext& ctx, std::string_view conversation_id) {
+  std::lock_guard<std::mutex> lock(ctx.cancel_handles->mutex);
+  auto it = ctx.cancel_handles->map.find(conversation_id);
+  if (it != ctx.cancel_handles->map.end() && it->second) it->second->send(true);
+}
+
+void chat_reset(const AgentContext& ctx, std::string_view conversation_id) {
+  {
+    std::lock_guard<std::mutex> lock(ctx.transcripts->mutex);
+    auto it = ctx.transcripts->map.find(conversation_id);
+    if (it != ctx.transcripts->map.end()) ctx.transcripts->map.erase(it);
+  }
+  ctx.change_sets->erase_conversation(conversation_id);
+}
+
+}  // namespace qd

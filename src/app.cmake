@@ -1,0 +1,15 @@
+# The application: start-up, state, command dispatch (library qd_app) and the
+# `quorin-desk` executable.
+set(qd_app_sources ${CMAKE_CURRENT_LIST_DIR}/app.cpp ${CMAKE_CURRENT_LIST_DIR}/commands.cpp)
+set(qd_app_deps qd_core qd_platform qd_shell qd_settings qd_assets)
+if(TARGET qd_webui)
+  list(APPEND qd_app_deps qd_webui)
+else()
+  # The page's asset table is not part of this build yet: a one-page stand-in.
+  list(APPEND qd_app_sources ${CMAKE_CURRENT_LIST_DIR}/shell/page_fallback.cpp)
+endif()
+qd_library(qd_app SOURCES ${qd_app_sources} DEPS ${qd_app_deps})
+
+add_executable(quorin-desk ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
+target_link_libraries(quorin-desk PRIVATE qd_app)
+qd_warnings(quorin-desk)

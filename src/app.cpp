@@ -1,0 +1,173 @@
+#include "app.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "commands.h"
+#include "platform/platform.h"
+#include "webui/webui.h"
+
+namespace qd {
+
+namespace {
+
+// The application context is built once on a thread of its own with a large
+// stack (the generated tables are big), joined before the shell exists.
+constexpr size_t kContextStack = 8 * 1024 * 1024;
+
+struct ContextJob {
+  webui::AppContext context;
+  bool panicked = false;
+};
+
+void* build_context_thread(void* p) {
+  auto* job = static_cast<ContextJob*>(p);
+  try {
+    job->context = webui::build_app_context();
+  } catch (...) {
+    job->panicked = true;
+  }
+  return nullptr;
+}
+
+webui::AppContext build_context_or_exit() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, &build_context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    std::exit(1);
+  }
+  pthread_join(thread, nullptr);
+  if (job.panicked) {
+    std::fprintf(stderr, "the generated application context panicked during creation\n");
+    std::exit(101);
+  }
+  return std::move(job.context);
+}
+
+shell::Response not_found() {
+  shell::Response r;
+  r.status = 404;
+  r.content_type = "text/plain";
+  r.body = "not found";
+  return r;
+}
+
+}  // namespace
+
+AppServices default_services() {
+  AppServices s;
+  // The bridge, knowledge-base and store hooks are wired here as those
+  // modules join the program; until then their steps are skipped.
+  s.serve_books = [](std::string_view) { return not_found(); };
+  return s;
+}
+
+std::vector<std::string> microphone_origins(const std::optional<std::string>& dev_url) {
+  std::vector<std::string> out{std::string(webui::kAppOrigin)};
+  if (dev_url) {
+    std::string dev = shell::origin_of(*dev_url);
+    if (!dev.empty()) out.push_back(dev);
+  }
+  return out;
+}
+
+Status setup_app(App& app, shell::Emitter& emitter) {
+  const AppServices& sv = app.services();
+  // The microphone decision is part of the shell's configuration (see
+  // microphone_origins); nothing to grant here.
+
+  Settings settings = load_settings(app.data_dir());
+
+  std::shared_ptr<Bridge> bridge;
+  if (sv.new_bridge) {
+    bridge = sv.new_bridge(settings.bridge, emitter);
+    if (bridge && sv.start_bridge) {
+      Status started = sv.start_bridge(bridge);
+      if (!started.ok()) log_line("bridge", started.error());
+    }
+  }
+  if (bridge && sv.spawn_watchdog) sv.spawn_watchdog(app.runtime(), bridge);
+
+  std::shared_ptr<KnowledgeBase> knowledge;
+  if (sv.new_knowledge) knowledge = sv.new_knowledge(app.data_dir() / "knowledge");
+
+  auto state = std::make_shared<AppState>(std::move(settings));
+  state->bridge = bridge;
+  state->knowledge = std::move(knowledge);
+
+  if (sv.open_store) {
+    auto store = sv.open_store(app.data_dir() / "app.db");
+    if (!store.ok()) {
+      // The process is about to end: take the bridge process with it.
+      if (bridge && sv.stop_bridge) sv.stop_bridge(*bridge);
+      return err(std::move(store).error());
+    }
+    state->store = std::move(*store);
+  }
+
+  app.manage(std::move(state));
+  return ok_status();
+}
+
+void on_window_event(App& app, shell::WindowEvent event) {
+  if (event != shell::WindowEvent::kDestroyed) return;
+  auto state = app.state();
+  if (state && state->bridge && app.services().stop_bridge) app.services().stop_bridge(*state->bridge);
+}
+
+shell::ShellConfig app_shell_config(App* app) {
+  shell::ShellConfig cfg;
+  cfg.schemes.emplace_back("books", app->services().serve_books ? app->services().serve_books
+                                                                  : [](std::string_view) { return not_found(); });
+  cfg.setup = [app](shell::Emitter& emitter) { return setup_app(*app, emitter); };
+  cfg.on_window_event = [app](shell::WindowEvent e) { on_window_event(*app, e); };
+  cfg.on_command = [app](shell::CommandCall call) { return dispatch_command(*app, std::move(call)); };
+
+  webui::AppContext ctx = build_context_or_exit();
+  cfg.app_scheme = std::string(webui::kAppScheme);
+  cfg.app_origin = std::string(webui::kAppOrigin);
+  cfg.version = ctx.version;
+  cfg.content_security_policy = ctx.content_security_policy;
+  cfg.window.label = ctx.main_window.label;
+  cfg.window.title = ctx.main_window.title;
+  cfg.window.url = ctx.main_window.url;
+  cfg.window.width = ctx.main_window.width;
+  cfg.window.height = ctx.main_window.height;
+  cfg.window.min_width = ctx.main_window.min_width;
+  cfg.window.min_height = ctx.main_window.min_height;
+  cfg.window.center = ctx.main_window.center;
+  cfg.window.decorations = ctx.main_window.decorations;
+  cfg.microphone_origins = microphone_origins(ctx.dev_url);
+  cfg.allowed_shell_operations = ctx.allowed_shell_operations;
+  cfg.automation = app->automation();
+  cfg.serve_page = [](std::string_view path) {
+    webui::PageResponse p = webui::serve_page(path);
+    return shell::Response{p.status, std::move(p.content_type), std::move(p.body), std::move(p.headers)};
+  };
+  return cfg;
+}
+
+void run_app() {
+  // Lives until the process ends; its tasks end with the process.
+  auto* runtime = new Runtime(std::max(2u, std::thread::hardware_concurrency()), 4);
+  auto* app = new App(*runtime, platform::app_data_dir(), default_services(), shell::automation_requested());
+
+  Status st = shell::run(app_shell_config(app));
+  if (!st.ok()) {
+    std::fprintf(stderr, "error while running Quorin Desk: %s\n", st.error().c_str());
+    std::exit(1);
+  }
+  std::fflush(nullptr);
+  std::exit(0);
+}
+
+}  // namespace qd

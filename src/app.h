@@ -1,0 +1,131 @@
+// The program's spine: start-up, the one managed application state, the
+// setup hook that builds it, the window-event listener that stops the bridge
+// when the window goes away, and the entry the shell runs.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/messages.h"
+#include "changeset/changeset.h"
+#include "core/core.h"
+#include "settings.h"
+#include "shell/shell.h"
+
+namespace qd {
+
+class Bridge;
+class KnowledgeBase;
+class Store;
+
+// A value behind an ordinary mutex, held only for a short copy, insert or
+// removal, never across a wait and never together with another one.
+template <typename T>
+struct Locked {
+  mutable std::mutex mutex;
+  T value;
+};
+
+// The single managed state, shared by every command and task.
+struct AppState {
+  explicit AppState(Settings loaded) : settings(std::move(loaded)) {}
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  std::shared_ptr<Bridge> bridge;
+  std::shared_ptr<KnowledgeBase> knowledge;
+  std::shared_ptr<Store> store;
+  SharedSettings settings;
+  Locked<std::map<std::string, std::vector<Message>>> transcripts;            // conversation id -> transcript
+  Locked<std::map<std::string, std::shared_ptr<CancelSender>>> cancel_handles;  // conversation id -> cancel
+  ChangeSetCache change_sets;                                                 // change-set id -> ChangeSet
+  Locked<std::map<std::string, std::shared_ptr<FifoLock>>> run_locks;         // conversation id -> run lock
+};
+
+// What the setup hook builds the state from. Each hook belongs to the module
+// that provides it; a hook left empty skips its step (the module is not part
+// of this build yet) and leaves its field of AppState empty.
+struct AppServices {
+  // A new bridge for the settings whose state listener emits "bridge-state"
+  // through the emitter.
+  std::function<std::shared_ptr<Bridge>(const BridgeSettings&, shell::Emitter&)> new_bridge;
+  // Starts the bridge process; the error text is printed as "[bridge] ...".
+  std::function<Status(const std::shared_ptr<Bridge>&)> start_bridge;
+  // Kills and reaps the bridge process (pending requests fail).
+  std::function<void(Bridge&)> stop_bridge;
+  // Hands the bridge new settings and restarts it (save_settings).
+  std::function<Status(const std::shared_ptr<Bridge>&, const BridgeSettings&)> restart_bridge;
+  // Spawns the stuck watchdog on the runtime; it runs for the process's life.
+  std::function<void(Runtime&, const std::shared_ptr<Bridge>&)> spawn_watchdog;
+  // The knowledge-base handle for its cache folder (nothing is read yet).
+  std::function<std::shared_ptr<KnowledgeBase>(const std::filesystem::path& cache_dir)> new_knowledge;
+  // Opens app.db; the error is the store's text.
+  std::function<Result<std::shared_ptr<Store>>(const std::filesystem::path& db_path)> open_store;
+  // Answers a request of the "books" scheme (the manuals' files).
+  shell::SchemeHandler serve_books;
+};
+
+// The services of the modules linked into this program.
+AppServices default_services();
+
+// Everything a command can reach: the state once registered, the runtime,
+// the data folder and the services.
+class App {
+ public:
+  App(Runtime& runtime, std::filesystem::path data_dir, AppServices services, bool automation = false)
+      : runtime_(runtime), data_dir_(std::move(data_dir)), services_(std::move(services)), automation_(automation) {}
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The managed state; null until setup registered it.
+  std::shared_ptr<AppState> state() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_;
+  }
+  void manage(std::shared_ptr<AppState> state) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_ = std::move(state);
+  }
+
+  Runtime& runtime() { return runtime_; }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const AppServices& services() const { return services_; }
+  // True when WebDriver automation runs the program (test-only commands exist).
+  bool automation() const { return automation_; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<AppState> state_;
+  Runtime& runtime_;
+  std::filesystem::path data_dir_;
+  AppServices services_;
+  bool automation_;
+};
+
+// Configures the shell and runs it; returns only by ending the process.
+[[noreturn]] void run_app();
+
+// The shell's configuration for the app: the compiled-in context (built on
+// its 8 MiB thread; the process ends when that fails), the page, the "books"
+// scheme and the app's hooks.
+shell::ShellConfig app_shell_config(App* app);
+
+// The setup hook: loads settings, creates and starts the bridge, spawns its
+// watchdog, creates the knowledge handle and the maps, opens app.db and
+// registers the state. Only the store can fail; the bridge is stopped first
+// so that no child process outlives us.
+Status setup_app(App& app, shell::Emitter& emitter);
+
+// The window-event listener: the window's end stops the bridge.
+void on_window_event(App& app, shell::WindowEvent event);
+
+// The origins that may use the microphone: the application's own, and a
+// development server's when the build has one.
+std::vector<std::string> microphone_origins(const std::optional<std::string>& dev_url);
+
+}  // namespace qd

@@ -1,0 +1,231 @@
+#include "commands.h"
+
+#include <utility>
+
+#include "assets/assets.h"
+
+namespace qd {
+
+Answer answer_ok(const json::Value& v) { return Answer{true, json::dump(v)}; }
+Answer answer_ok(const json::OrderedValue& v) { return Answer{true, json::dump(v)}; }
+Answer answer_err(const json::Value& v) { return Answer{false, json::dump(v)}; }
+
+std::string state_not_managed_text(std::string_view command) {
+  return "state not managed for field `state` on command `" + std::string(command) +
+         "`. You must call `.manage()` before using this command";
+}
+
+// ---- Arguments -------------------------------------------------------------------
+
+Args::Args(std::string command, shell::Payload payload, shell::ChannelOpener open_channel)
+    : command_(std::move(command)), payload_(std::move(payload)), open_channel_(std::move(open_channel)) {}
+
+std::string Args::invalid(std::string_view key, std::string_view reason) const {
+  return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + std::string(reason);
+}
+
+Result<const json::Value*> Args::lookup(std::string_view key) const {
+  if (bytes() != nullptr) {
+    return err(invalid(key, "command " + command_ + " expected a value for key " + std::string(key) +
+                                " but the IPC call used a bytes payload"));
+  }
+  const auto& v = std::get<json::Value>(payload_);
+  if (!v.is_object()) return static_cast<const json::Value*>(nullptr);
+  auto it = v.find(key);
+  if (it == v.end()) return static_cast<const json::Value*>(nullptr);
+  return &*it;
+}
+
+namespace {
+
+// Reads a present key's value with one of the strict JSON readers.
+template <typename T, typename Reader>
+Result<T> read_with(const json::Value& v, Reader reader) {
+  T out{};
+  Status st = reader(json::node_from_value(v), &out);
+  if (!st.ok()) return err(std::move(st).error());
+  return out;
+}
+
+}  // namespace
+
+#define QD_READ_REQUIRED(T, reader)                                                              \
+  auto v = lookup(key);                                                                          \
+  if (!v.ok()) return err(std::move(v).error());                                                 \
+  if (*v == nullptr) return err(invalid(key, "command " + command_ + " missing required key " + std::string(key))); \
+  auto r = read_with<T>(**v, reader);                                                            \
+  if (!r.ok()) return err(invalid(key, r.error()));                                              \
+  return std::move(*r);
+
+#define QD_READ_OPTIONAL(T, reader)                                   \
+  auto v = lookup(key);                                               \
+  if (!v.ok()) return err(std::move(v).error());                      \
+  if (*v == nullptr || (*v)->is_null()) return T{};                   \
+  auto r = read_with<T>(**v, reader);                                 \
+  if (!r.ok()) return err(invalid(key, r.error()));                   \
+  return std::move(*r);
+
+Result<std::string> Args::text(std::string_view key) const { QD_READ_REQUIRED(std::string, json::read_string) }
+Result<bool> Args::boolean(std::string_view key) const { QD_READ_REQUIRED(bool, json::read_bool) }
+Result<uint64_t> Args::u64(std::string_view key) const { QD_READ_REQUIRED(uint64_t, json::read_u64) }
+Result<std::optional<bool>> Args::opt_boolean(std::string_view key) const {
+  QD_READ_OPTIONAL(std::optional<bool>, json::read_opt_bool)
+}
+Result<std::optional<uint64_t>> Args::opt_u64(std::string_view key) const {
+  QD_READ_OPTIONAL(std::optional<uint64_t>, json::read_opt_u64)
+}
+Result<std::optional<std::string>> Args::opt_text(std::string_view key) const {
+  QD_READ_OPTIONAL(std::optional<std::string>, json::read_opt_string)
+}
+Result<std::optional<std::vector<std::string>>> Args::opt_text_list(std::string_view key) const {
+  QD_READ_OPTIONAL(std::optional<std::vector<std::string>>, json::read_opt_string_list)
+}
+
+#undef QD_READ_REQUIRED
+#undef QD_READ_OPTIONAL
+
+Result<Settings> Args::settings(std::string_view key) const {
+  auto v = lookup(key);
+  if (!v.ok()) return err(std::move(v).error());
+  if (*v == nullptr) return err(invalid(key, "command " + command_ + " missing required key " + std::string(key)));
+  auto s = settings_from_value(**v);
+  if (!s.ok()) return err(invalid(key, s.error()));
+  return std::move(*s);
+}
+
+Result<std::shared_ptr<EventSink>> Args::channel(std::string_view key) const {
+  auto v = lookup(key);
+  if (!v.ok()) return err(std::move(v).error());
+  if (*v == nullptr) return err(invalid(key, "command " + command_ + " missing required key " + std::string(key)));
+  const json::Value& ref = **v;
+  auto id = ref.is_object() ? ref.find(shell::kChannelKey) : ref.end();
+  if (!ref.is_object() || id == ref.end() || !id->is_number_unsigned() || !open_channel_) {
+    return err(invalid(key, json::invalid_type(json::node_from_value(ref), "a channel reference")));
+  }
+  return open_channel_(id->get<uint64_t>());
+}
+
+// ---- Bodies ----------------------------------------------------------------------
+
+namespace {
+
+Answer get_settings(CommandContext& c) { return answer_ok(get_settings_command(c.state->settings)); }
+
+Answer save_settings(CommandContext& c) {
+  auto next = c.args.settings("settings");
+  if (!next.ok()) return answer_err(next.error());
+  RestartBridge restart;
+  if (c.state->bridge && c.app.services().restart_bridge) {
+    restart = [bridge = c.state->bridge, hook = c.app.services().restart_bridge](const BridgeSettings& s) {
+      return hook(bridge, s);
+    };
+  }
+  return to_answer(save_settings_command(c.state->settings, c.app.data_dir(), *next, restart));
+}
+
+Answer set_debug_key(CommandContext& c) {
+  auto key = c.args.text("key");
+  if (!key.ok()) return answer_err(key.error());
+  return answer_ok(set_debug_key_command(*key));
+}
+
+Answer help_architecture(CommandContext& c) {
+  auto key = c.args.text("debugKey");
+  if (!key.ok()) return answer_err(key.error());
+  return to_answer(help_architecture_command(*key));
+}
+
+// Test-only (automation): streams `count` numbered messages on `onEvent`,
+// then answers the count. Lets end-to-end tests check channel order and the
+// events-before-answer guarantee without a real conversation.
+Answer test_stream_now(const Args& args) {
+  auto count = args.u64("count");
+  if (!count.ok()) return answer_err(count.error());
+  auto sink = args.channel("onEvent");
+  if (!sink.ok()) return answer_err(sink.error());
+  for (uint64_t i = 0; i < *count; ++i) (*sink)->deliver("{\"n\":" + std::to_string(i) + "}");
+  return answer_ok(json::Value(*count));
+}
+
+Task<Answer> test_stream(CommandContext c) {
+  Answer a = test_stream_now(c.args);
+  co_return a;
+}
+
+// The command table. Names match byte for byte.
+const CommandEntry kCommands[] = {
+    {"get_settings", true, &get_settings, nullptr},
+    {"save_settings", true, &save_settings, nullptr},
+    {"set_debug_key", false, &set_debug_key, nullptr},
+    {"help_architecture", false, &help_architecture, nullptr},
+};
+
+// Present only when WebDriver automation runs the program.
+const CommandEntry kAutomationCommands[] = {
+    {"qd_test_stream", false, nullptr, &test_stream},
+};
+
+const CommandEntry* find_command(std::string_view name, bool automation) {
+  for (const auto& e : kCommands) {
+    if (e.name == name) return &e;
+  }
+  if (automation) {
+    for (const auto& e : kAutomationCommands) {
+      if (e.name == name) return &e;
+    }
+  }
+  return nullptr;
+}
+
+Task<void> run_async(const CommandEntry* entry, App* app, shell::CommandCall call) {
+  std::shared_ptr<AppState> state;
+  if (entry->takes_state) {
+    state = app->state();
+    if (!state) {
+      call.resolver.reject(json::Value(state_not_managed_text(call.name)));
+      co_return;
+    }
+  }
+  // Built as a named local first: g++ 12 mishandles temporaries inside a
+  // co_await expression.
+  CommandContext context{*app, std::move(state), Args(call.name, std::move(call.payload), std::move(call.open_channel))};
+  Task<Answer> body = entry->async(std::move(context));
+  Answer a = co_await std::move(body);
+  call.resolver.answer_text(a.ok, std::move(a.json));
+}
+
+}  // namespace
+
+bool dispatch_command(App& app, shell::CommandCall call) {
+  const CommandEntry* entry = find_command(call.name, app.automation());
+  if (entry == nullptr) return false;
+  if (entry->async != nullptr) {
+    // Not awaited or tracked: the task answers the call itself, argument
+    // errors included.
+    app.runtime().spawn(run_async(entry, &app, std::move(call)));
+    return true;
+  }
+  std::shared_ptr<AppState> state;
+  if (entry->takes_state) {
+    state = app.state();
+    if (!state) {
+      call.resolver.reject(json::Value(state_not_managed_text(call.name)));
+      return true;
+    }
+  }
+  CommandContext c{app, std::move(state), Args(call.name, std::move(call.payload), std::move(call.open_channel))};
+  Answer a = entry->sync(c);
+  call.resolver.answer_text(a.ok, std::move(a.json));
+  return true;
+}
+
+std::vector<std::string_view> command_names(bool automation) {
+  std::vector<std::string_view> out;
+  for (const auto& e : kCommands) out.push_back(e.name);
+  if (automation) {
+    for (const auto& e : kAutomationCommands) out.push_back(e.name);
+  }
+  return out;
+}
+
+}  // namespace qd

@@ -1,0 +1,293 @@
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <set>
+
+#include "agent_test_support.h"
+
+namespace qd::testing {
+namespace {
+
+using NJ = nlohmann::json;
+
+class AgentTurnTest : public EngineFixture {};
+
+TEST_F(AgentTurnTest, PlainAnswerStreamsThenStores) {
+  start_bridge();
+  FakeHttpServer ai(chat_script({streamed({text_chunk("Hel"), text_chunk("lo")})}));
+  use_service(ai);
+  auto sink = std::make_shared<RecordingSink>();
+  auto r = send("conv-1", "hi", sink);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r->is_null());
+  EXPECT_EQ(sink->types(), (std::vector<std::string>{"started", "delta", "delta", "message", "done"}));
+  EXPECT_EQ(sink->events()[3]["content"], "Hello");
+  auto messages = stored("conv-1");
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].content, "hi");
+  EXPECT_EQ(messages[1].role, "assistant");
+  EXPECT_EQ(messages[1].content, "Hello");
+
+  // The request carried the system prompt, the live status and the user message.
+  auto reqs = ai.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  auto body = NJ::parse(reqs[0]["body"].get<std::string>());
+  ASSERT_GE(body["messages"].size(), 3u);
+  EXPECT_EQ(body["messages"][0]["role"], "system");
+  EXPECT_EQ(body["messages"][1]["content"].get<std::string>().rfind("Live QUORIN session: Connected to ", 0), 0u);
+  EXPECT_EQ(reqs[0]["headers"]["authorization"], "Bearer test-key");
+}
+
+TEST_F(AgentTurnTest, ReadingToolSearchAndTwoWritesMakeOnePendingChangeSet) {
+  start_bridge();
+  FakeHttpServer ai(chat_script({
+      streamed({tool_chunk(0, "call_a", "get_units", "{}"),
+                tool_chunk(1, "call_b", "search_docs", "{\"query\":\"global mesh level\"}"),
+                tool_chunk(2, "call_c", "set_units", "{\"system\":\"SI\",\"length\":\"mm\"}"),
+                tool_chunk(3, "call_d", "set_global_mesh", "{\"level\":5}")}),
+      streamed({text_chunk("Queued two changes.")}),
+  }));
+  use_service(ai);
+  auto sink = std::make_shared<RecordingSink>();
+  ASSERT_TRUE(send("conv-2", "set it up", sink).ok());
+
+  const auto types = sink->types();
+  const std::vector<std::string> want = {"started",      "tool_started", "tool_finished", "tool_started",
+                                         "tool_finished", "tool_started", "tool_finished", "tool_started",
+                                         "tool_finished", "delta",        "message",       "change_set",
+                                         "done"};
+  ASSERT_EQ(types, want);
+  for (int i : {2, 4, 6, 8}) EXPECT_TRUE(sink->events()[i]["ok"].get<bool>()) << sink->events()[i].dump();
+
+  const auto set = sink->events()[11]["change_set"];
+  EXPECT_EQ(set["state"], "pending");
+  ASSERT_EQ(set["operations"].size(), 2u);
+  EXPECT_EQ(set["operations"][0]["index"], 0);
+  EXPECT_EQ(set["operations"][1]["index"], 1);
+  // user, assistant with calls, four tool results, final answer
+  EXPECT_EQ(set["after_message"], 7);
+  EXPECT_EQ(stored("conv-2").size(), 7u);
+
+  auto sets = store_list_change_sets(*store_, std::string_view("conv-2"));
+  ASSERT_TRUE(sets.ok());
+  ASSERT_EQ(sets->size(), 1u);
+  EXPECT_EQ((*sets)[0].id, set["id"]);
+
+  // Nothing was written: the model was told the writes are only queued, and
+  // the search answered from the package.
+  auto body = NJ::parse(ai.requests()[1]["body"].get<std::string>());
+  std::string tool_results;
+  for (const auto& m : body["messages"]) {
+    if (m["role"] == "tool") tool_results += m["content"].get<std::string>();
+  }
+  EXPECT_NE(tool_results.find("\"queued\":true"), std::string::npos);
+  EXPECT_NE(tool_results.find("\"method\":\"keyword\""), std::string::npos);
+}
+
+TEST_F(AgentTurnTest, TwelveRequestsWithoutAnAnswerFailAndStoreNothing) {
+  start_bridge();
+  // Every answer asks for another tool call; ids repeat across requests.
+  FakeHttpServer ai(chat_script({streamed({tool_chunk(0, "", "list_feature_kinds", "{}")})}));
+  use_service(ai);
+  auto sink = std::make_shared<RecordingSink>();
+  ASSERT_TRUE(send("conv-3", "loop", sink).ok());
+  auto events = sink->events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["type"], "error");
+  EXPECT_EQ(events.back()["message"], "The assistant did not reach an answer within the tool-call limit.");
+  EXPECT_EQ(ai.requests().size(), 12u);
+  EXPECT_TRUE(stored("conv-3").empty());
+  // Generated call ids never repeat within the turn.
+  std::set<std::string> ids;
+  for (const auto& e : events) {
+    if (e["type"] == "tool_started") {
+      EXPECT_TRUE(ids.insert(e["call_id"].get<std::string>()).second);
+    }
+  }
+  EXPECT_EQ(ids.size(), 12u);
+}
+
+TEST_F(AgentTurnTest, CancelMidStreamSendsDoneAloneAndKeepsTheTranscript) {
+  start_bridge();
+  nlohmann::json hang = streamed({text_chunk("partial")});
+  hang["chunks"] = NJ::array({sse(text_chunk("partial"))});
+  hang["hang"] = true;
+  FakeHttpServer ai(chat_script({hang}));
+  use_service(ai);
+  auto sink = std::make_shared<RecordingSink>();
+  std::thread canceller([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (sink->types().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    chat_cancel(ctx(), "conv-4");
+  });
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(send("conv-4", "hi", sink).ok());
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_EQ(sink->types(), (std::vector<std::string>{"started", "delta", "done"}));
+  EXPECT_TRUE(stored("conv-4").empty());
+}
+
+TEST_F(AgentTurnTest, CancelDuringAReadToolEndsWithoutToolFinished) {
+  start_bridge(R"({"rules": [{"method": "tool.call", "tool": "get_units", "actions": ["delay"], "seconds": 5}]})");
+  FakeHttpServer ai(chat_script({streamed({tool_chunk(0, "call_x", "get_units", "{}")}),
+                                 streamed({text_chunk("never")})}));
+  use_service(ai);
+  auto sink = std::make_shared<RecordingSink>();
+  // Cancel as soon as the tool has started; the cancel is looked at first.
+  std::thread canceller([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto t = sink->types();
+      if (std::find(t.begin(), t.end(), "tool_started") != t.end()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    chat_cancel(ctx(), "conv-5");
+  });
+  ASSERT_TRUE(send("conv-5", "units?", sink).ok());
+  canceller.join();
+  EXPECT_EQ(sink->types(), (std::vector<std::string>{"started", "tool_started", "done"}));
+  EXPECT_EQ(ai.requests().size(), 1u);
+  EXPECT_TRUE(stored("conv-5").empty());
+}
+
+TEST_F(AgentTurnTest, ServiceFailureSendsErrorAloneAndStoresNothing) {
+  start_bridge();
+  FakeHttpServer ai(chat_script({{{"status", 500}, {"body", "{\"error\":{\"message\":\"overloaded\"}}"}}}));
+  use_service(ai);
+  auto sink = std::make_shared<RecordingSink>();
+  ASSERT_TRUE(send("conv-6", "hi", sink).ok());
+  auto types = sink->types();
+  ASSERT_EQ(types, (std::vector<std::string>{"started", "error"}));
+  EXPECT_NE(sink->events()[1]["message"].get<std::string>().find("overloaded"), std::string::npos);
+  EXPECT_TRUE(stored("conv-6").empty());
+}
+
+TEST_F(AgentTurnTest, TwoSendsToOneConversationRunOneAfterTheOther) {
+  start_bridge();
+  FakeHttpServer ai(chat_script({streamed({text_chunk("first")}, 150), streamed({text_chunk("second")})}));
+  use_service(ai);
+  auto a = std::make_shared<RecordingSink>();
+  auto b = std::make_shared<RecordingSink>();
+  std::thread first([&] { EXPECT_TRUE(send("conv-7", "one", a).ok()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(send("conv-7", "two", b).ok());
+  first.join();
+  // The second run saw the first run's messages in its history.
+  auto reqs = ai.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  auto body = NJ::parse(reqs[1]["body"].get<std::string>());
+  std::vector<std::string> contents;
+  for (const auto& m : body["messages"]) {
+    if (m["role"] != "system") contents.push_back(m["content"].get<std::string>());
+  }
+  EXPECT_EQ(contents, (std::vector<std::string>{"one", "first", "two"}));
+  EXPECT_EQ(stored("conv-7").size(), 4u);
+}
+
+TEST_F(AgentTurnTest, WhileSolvingOnlyTheThreeToolsRun) {
+  start_bridge();
+  // Start a calculation through the write path the change sets use.
+  auto preview = block_on(runtime_.executor(), preview_tool(bridge_, "run_solver", NJ::object()));
+  ASSERT_TRUE(preview.ok()) << preview.error().message;
+  runtime_.spawn([](std::shared_ptr<Bridge> b, json::Value p) -> Task<void> {
+    (void)co_await apply_preview(b, std::move(p));
+  }(bridge_, *preview));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!is_solving(*bridge_)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  FakeHttpServer ai(chat_script({streamed({tool_chunk(0, "c1", "get_units", "{}"),
+                                           tool_chunk(1, "c2", "search_docs", "{\"query\":\"mesh\"}")}),
+                                 streamed({text_chunk("ok")})}));
+  use_service(ai);
+  auto sink = std::make_shared<RecordingSink>();
+  ASSERT_TRUE(send("conv-8", "how is it going", sink).ok());
+  auto events = sink->events();
+  ASSERT_GE(events.size(), 5u);
+  EXPECT_FALSE(events[2]["ok"].get<bool>());
+  EXPECT_EQ(events[2]["error"], "QUORIN is solving; its tools are unavailable until the calculation finishes.");
+  EXPECT_TRUE(events[4]["ok"].get<bool>());
+
+  auto body = NJ::parse(ai.requests()[0]["body"].get<std::string>());
+  std::vector<std::string> names;
+  for (const auto& t : body["tools"]) names.push_back(t["function"]["name"].get<std::string>());
+  EXPECT_EQ(names, (std::vector<std::string>{"create_project", "search_docs", "stop_solver"}));
+  EXPECT_EQ(body["messages"][1]["content"], "Live QUORIN session: " + std::string(kSolvingNotice));
+}
+
+TEST_F(AgentTurnTest, AnUnreadableStoreNeverWipesStoredRows) {
+  start_bridge();
+  Message old;
+  old.role = "user";
+  old.content = "stored earlier";
+  ASSERT_TRUE(store_save_transcript(*store_, "conv-9", {old, old}).ok());
+  // A second connection damages one stored row so that reading fails.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "app.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE messages SET body = 'not json' WHERE seq = 1", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  FakeHttpServer ai(chat_script({streamed({text_chunk("answer")})}));
+  use_service(ai);
+  auto sink = std::make_shared<RecordingSink>();
+  ASSERT_TRUE(send("conv-9", "hi", sink).ok());
+  EXPECT_EQ(sink->types().back(), "done");
+  // The turn ran on an empty history, but its save did not replace the rows
+  // it could not read.
+  db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "app.db").c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM messages WHERE session_id = 'conv-9'", -1, &st, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 2);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  EXPECT_TRUE(transcripts_.map.find("conv-9") == transcripts_.map.end());
+}
+
+TEST(AgentTools, CatalogueTurnsIntoDefinitions) {
+  const std::vector<json::Value> catalogue = {
+      NJ{{"name", "a"}, {"kind", "read"}, {"summary", "A"}, {"parameters", {{"type", "object"}}}},
+      NJ{{"name", "b"}, {"kind", "Read"}},
+      NJ{{"name", "c"}, {"kind", "admin"}},
+      NJ{{"name", "d"}},
+      NJ{{"name", "e"}, {"kind", "write"}},
+      NJ{{"name", 5}, {"kind", "write"}},
+      NJ{{"name", "create_project"}, {"kind", "write"}, {"summary", "Create"}},
+  };
+  auto defs = tool_definitions_from(catalogue, false);
+  ASSERT_EQ(defs.size(), 5u);
+  EXPECT_EQ(NJ::parse(json::dump(defs[0])).dump(),
+            R"({"function":{"description":"A","name":"a","parameters":{"type":"object"}},"type":"function"})");
+  EXPECT_TRUE(defs[1]["function"]["description"].is_null());
+  EXPECT_TRUE(defs[1]["function"]["parameters"].is_null());
+  EXPECT_EQ(defs.back()["function"]["name"], "search_docs");
+  EXPECT_EQ(write_tool_names(catalogue), (std::vector<std::string>{"e", "create_project"}));
+
+  auto solving = tool_definitions_from(catalogue, true);
+  ASSERT_EQ(solving.size(), 3u);
+  EXPECT_EQ(solving[0]["function"]["name"], "create_project");
+  EXPECT_EQ(solving[2]["function"]["name"], "stop_solver");
+  auto none = tool_definitions_from({}, true);
+  ASSERT_EQ(none.size(), 2u);
+  EXPECT_EQ(json::dump(stop_solver_tool_definition()["function"]["parameters"]),
+            R"({"properties":{"save_results":{"default":true,"type":"boolean"}},"type":"object"})");
+}
+
+TEST(AgentTools, ToolResultsAreCutAtACharacterBoundary) {
+  std::string exact(40000, 'a');
+  EXPECT_EQ(cut_tool_result(exact), exact);
+  std::string over = std::string(39999, 'a') + "\xE6\xB0\xB4";  // byte 40,000 inside a character
+  std::string cut = cut_tool_result(over);
+  EXPECT_EQ(cut.size(), 39999u + 55u);
+  EXPECT_EQ(cut.substr(39999), "\n\xE2\x80\xA6[truncated; narrow the request, e.g. with a filter]");
+}
+
+}  // namespace
+}  // namespace qd::testing

@@ -1,0 +1,369 @@
+// The stream reader, the request body and the small texts of the AI client,
+// without a network.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/llm.h"
+#include "tests/support/test_support.h"
+
+namespace qd {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string fixture(const std::string& name) {
+  return testing::read_file(testing::source_dir() / "tests" / "llm" / "fixtures" / name);
+}
+
+// Feeds `bytes` cut into pieces of `step` bytes; returns the pieces of text
+// and the finished message (or the first error).
+struct Fed {
+  std::vector<std::string> pieces;
+  Result<Message> message = err("not finished");
+};
+
+Fed feed_in_steps(std::string_view bytes, size_t step) {
+  Fed out;
+  StreamState state;
+  for (size_t at = 0; at < bytes.size(); at += step) {
+    auto r = feed_stream(state, bytes.substr(at, step));
+    if (!r.ok()) {
+      out.message = err(r.error());
+      return out;
+    }
+    for (auto& p : *r) out.pieces.push_back(p);
+  }
+  out.message = finish_stream(state);
+  return out;
+}
+
+TEST(LlmStream, PublishedTextStreamGivesTheSameAnswerAtEveryChunkSize) {
+  const std::string bytes = fixture("text_deltas.sse");
+  for (size_t step : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{64}, size_t{4096}, bytes.size()}) {
+    SCOPED_TRACE(step);
+    Fed fed = feed_in_steps(bytes, step);
+    ASSERT_TRUE(fed.message.ok()) << fed.message.error();
+    EXPECT_THAT(fed.pieces, ElementsAre("Hello", "!", " How", " can", " I", " assist", " you", " today", "?"));
+    EXPECT_EQ(fed.message->role, "assistant");
+    EXPECT_EQ(fed.message->content, "Hello! How can I assist you today?");
+    EXPECT_FALSE(fed.message->tool_calls.has_value());
+  }
+}
+
+TEST(LlmStream, PublishedParallelToolCallsAreMergedAtEveryByteBoundary) {
+  const std::string bytes = fixture("parallel_tool_calls.sse");
+  // Every cut point, including the ones inside the two bytes of "á".
+  for (size_t cut = 1; cut < bytes.size(); ++cut) {
+    StreamState state;
+    ASSERT_TRUE(feed_stream(state, std::string_view(bytes).substr(0, cut)).ok());
+    ASSERT_TRUE(feed_stream(state, std::string_view(bytes).substr(cut)).ok());
+    auto m = finish_stream(state);
+    ASSERT_TRUE(m.ok()) << m.error();
+    ASSERT_TRUE(m->tool_calls.has_value());
+    ASSERT_EQ(m->tool_calls->size(), 2u) << cut;
+    EXPECT_FALSE(m->content.has_value());
+    const auto& calls = *m->tool_calls;
+    EXPECT_EQ(calls[0].id, "call_lQnpnzzHfOHZmOb6Yq1sN2uw");
+    EXPECT_EQ(calls[0].type, "function");
+    EXPECT_EQ(calls[0].function.name, "get_weather");
+    EXPECT_EQ(calls[0].function.arguments, R"({"location": "Paris, France"})");
+    EXPECT_EQ(calls[1].id, "call_4mDa3Y2AcXuPdGFRS0gnTjsj");
+    EXPECT_EQ(calls[1].function.arguments, "{\"location\": \"Bogot\xC3\xA1, Colombia\"}") << cut;
+  }
+}
+
+TEST(LlmStream, CharacterSplitAcrossChunksComesOutWhole) {
+  // "é" (C3 A9) and "€" (E2 82 AC) cut between chunks.
+  StreamState state;
+  auto a = feed_stream(state, "data: {\"choices\":[{\"delta\":{\"content\":\"caf\xC3");
+  auto b = feed_stream(state, "\xA9 5 \xE2\x82");
+  auto c = feed_stream(state, "\xAC\"}}]}\n");
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+  EXPECT_TRUE(a->empty());
+  EXPECT_TRUE(b->empty());
+  EXPECT_THAT(*c, ElementsAre("caf\xC3\xA9 5 \xE2\x82\xAC"));
+}
+
+TEST(LlmStream, IllFormedBytesBecomeReplacementCharacters) {
+  StreamState state;
+  auto r = feed_stream(state, "data: {\"choices\":[{\"delta\":{\"content\":\"a\xFF" "b\"}}]}\n");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_THAT(*r, ElementsAre("a\xEF\xBF\xBD" "b"));
+}
+
+TEST(LlmStream, ToolCallFragmentsIndexTwoFirstIdsOnceNamesInPiecesNullMembers) {
+  const std::string stream =
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":2,\"id\":\"call_x\",\"function\":{\"name\":\"get_\","
+      "\"arguments\":\"\"}}]}}]}\n"
+      "data: {\"choices\":[{\"delta\":{\"content\":null,\"tool_calls\":[{\"index\":2,\"id\":\"\",\"function\":"
+      "{\"name\":\"value\",\"arguments\":\"{\\\"a\\\":\"}}]}}]}\n"
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":2,\"id\":null,\"function\":{\"name\":null,"
+      "\"arguments\":\"1}\"}}]}}]}\n"
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":2,\"function\":null,\"type\":null}]}}]}\n"
+      "data: [DONE]\n";
+  Fed fed = feed_in_steps(stream, 5);
+  ASSERT_TRUE(fed.message.ok()) << fed.message.error();
+  EXPECT_TRUE(fed.pieces.empty());
+  ASSERT_EQ(fed.message->tool_calls->size(), 3u);
+  const auto& calls = *fed.message->tool_calls;
+  EXPECT_EQ(calls[0].id, "call_0");
+  EXPECT_EQ(calls[1].id, "call_1");
+  EXPECT_EQ(calls[0].function.name, "");
+  EXPECT_EQ(calls[1].function.arguments, "");
+  EXPECT_EQ(calls[2].id, "call_x");  // a later empty or null id does not erase it
+  EXPECT_EQ(calls[2].function.name, "get_value");
+  EXPECT_EQ(calls[2].function.arguments, "{\"a\":1}");
+  EXPECT_FALSE(fed.message->content.has_value());
+}
+
+TEST(LlmStream, LinesThatAreNotDataAreIgnored) {
+  const std::string stream =
+      ": keep-alive comment\r\n"
+      "event: message\r\n"
+      "id: 7\r\n"
+      "\r\n"
+      "DATA: {\"choices\":[{\"delta\":{\"content\":\"no\"}}]}\n"
+      "data\n"
+      "  data: {\"choices\":[{\"delta\":{\"content\":\"yes\"}}]}  \r\n";
+  Fed fed = feed_in_steps(stream, 3);
+  ASSERT_TRUE(fed.message.ok()) << fed.message.error();
+  EXPECT_THAT(fed.pieces, ElementsAre("yes"));
+}
+
+TEST(LlmStream, DoneAloneGivesAnEmptyAnswer) {
+  Fed fed = feed_in_steps("data: [DONE]\n\n", 100);
+  ASSERT_TRUE(fed.message.ok());
+  EXPECT_EQ(fed.message->content, "");
+  EXPECT_FALSE(fed.message->tool_calls.has_value());
+}
+
+TEST(LlmStream, ContentPiecesOfSeveralChoicesJoinAndEmptyPiecesAreNotSent) {
+  Fed fed = feed_in_steps(
+      "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}},{\"delta\":{\"content\":\"b\"}},{}]}\n"
+      "data: {\"choices\":[{\"delta\":{\"content\":\"\"}}]}\n"
+      "data: {}\n"
+      "data: {\"choices\":[]}\n",
+      1000);
+  ASSERT_TRUE(fed.message.ok());
+  EXPECT_THAT(fed.pieces, ElementsAre("ab"));
+  EXPECT_EQ(fed.message->content, "ab");
+}
+
+TEST(LlmStream, LastLineWithoutLineFeedReachesTheAnswerButNoPiece) {
+  Fed fed = feed_in_steps(
+      "data: {\"choices\":[{\"delta\":{\"content\":\"one \"}}]}\n"
+      "data: {\"choices\":[{\"delta\":{\"content\":\"two\"}}]}",
+      4);
+  ASSERT_TRUE(fed.message.ok());
+  EXPECT_THAT(fed.pieces, ElementsAre("one "));
+  EXPECT_EQ(fed.message->content, "one two");
+}
+
+TEST(LlmStream, EndWithoutAnythingIsAnError) {
+  for (const char* body : {"", "{\"choices\":[{\"message\":{\"content\":\"hi\"}}]}", ": ping\n\n"}) {
+    Fed fed = feed_in_steps(body, 10);
+    ASSERT_FALSE(fed.message.ok());
+    EXPECT_EQ(fed.message.error(), "the stream ended before any answer arrived");
+  }
+}
+
+TEST(LlmStream, UnreadableChunks) {
+  struct Case {
+    const char* line;
+    const char* error_part;
+  };
+  const Case cases[] = {
+      {"data:", "Unreadable stream chunk: "},
+      {"data: {\"choices\":null}", "invalid type: null"},
+      {"data: {\"choices\":[null]}", "expected struct ChunkChoice"},
+      {"data: {\"choices\":[{\"delta\":null}]}", "expected struct Delta"},
+      {"data: {\"choices\":[{\"delta\":{\"tool_calls\":null}}]}", "invalid type: null"},
+      {"data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":null}]}}]}", "invalid type: null"},
+      {"data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":-1}]}}]}", "invalid"},
+      {"data: {\"choices\":[{\"delta\":{\"content\":5}}]}", "invalid type: integer `5`"},
+      {"data: {\"choices\":[],\"choices\":[]}", "duplicate field `choices`"},
+      {"data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":256}]}}]}", "tool call index 256"},
+      {"data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":18446744073709551615}]}}]}", "tool call index"},
+      {"data: not json", "Unreadable stream chunk: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    StreamState state;
+    auto r = feed_stream(state, std::string(c.line) + "\n");
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error(), StartsWith("Unreadable stream chunk: "));
+    EXPECT_THAT(r.error(), HasSubstr(c.error_part));
+  }
+  // The highest index accepted still works.
+  StreamState state;
+  ASSERT_TRUE(feed_stream(state, "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":255}]}}]}\n").ok());
+  EXPECT_EQ(state.tool_calls.size(), 256u);
+}
+
+TEST(LlmStream, AnEndlessLineIsRefusedOnceItPassesTheBound) {
+  StreamState state;
+  const std::string block(1 << 20, 'x');
+  ASSERT_TRUE(feed_stream(state, "data: {\"choices\":\"").ok());
+  Result<std::vector<std::string>> r = std::vector<std::string>();
+  size_t fed = 0;
+  while (r.ok() && fed < 2 * kMaxStreamLine) {
+    r = feed_stream(state, block);
+    fed += block.size();
+  }
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error(), StartsWith("Unreadable stream chunk: a line is longer than"));
+  EXPECT_LE(fed, kMaxStreamLine + block.size());
+}
+
+TEST(LlmStream, ErrorInALaterLineStopsAtOnce) {
+  StreamState state;
+  auto r = feed_stream(state,
+                       "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\ndata: {\ndata: "
+                       "{\"choices\":[{\"delta\":{\"content\":\"b\"}}]}\n");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(state.content, "a");
+}
+
+TEST(LlmStream, FillToolCallIdsNumbersByPosition) {
+  std::vector<ToolCall> calls(3);
+  calls[1].id = "keep";
+  auto out = fill_tool_call_ids(calls);
+  EXPECT_EQ(out[0].id, "call_0");
+  EXPECT_EQ(out[1].id, "keep");
+  EXPECT_EQ(out[2].id, "call_2");
+}
+
+// ---- Request body ------------------------------------------------------------
+
+Message msg(std::string role, std::optional<std::string> content, std::vector<std::string> images = {}) {
+  Message m;
+  m.role = std::move(role);
+  m.content = std::move(content);
+  m.images = std::move(images);
+  return m;
+}
+
+TEST(LlmRequest, BodyKeysComeInOrderAndToolsAreLeftOutWhenEmpty) {
+  AiClientConfig c;
+  c.model = "quorin-desk";
+  std::vector<Message> messages = {msg("system", "be brief"), msg("user", "hi")};
+  EXPECT_EQ(chat_request_body(c, messages, json::Value::array()),
+            R"({"model":"quorin-desk","messages":[{"content":"be brief","role":"system"},)"
+            R"({"content":"hi","role":"user"}],"temperature":0.2,"stream":true})");
+  EXPECT_EQ(chat_request_body(c, {}, json::Value()),
+            R"({"model":"quorin-desk","messages":[],"temperature":0.2,"stream":true})");
+  json::Value tools = json::Value::parse(R"([{"type":"function","function":{"name":"f","parameters":{"z":1,"a":2}}}])");
+  EXPECT_EQ(chat_request_body(c, {}, tools),
+            R"({"model":"quorin-desk","messages":[],"tools":[{"function":{"name":"f","parameters":{"a":2,"z":1}},)"
+            R"("type":"function"}],"temperature":0.2,"stream":true})");
+}
+
+TEST(LlmRequest, ToolCallsAndToolResultsKeepTheirWireForm) {
+  Message a = msg("assistant", std::nullopt);
+  a.tool_calls = std::vector<ToolCall>{ToolCall{"call_1", "function", FunctionCall{"get", "{\"x\":1}"}}};
+  Message t = msg("tool", "42");
+  t.tool_call_id = "call_1";
+  auto v = request_messages({a, t, msg("assistant", "")});
+  EXPECT_EQ(json::dump(v[0]),
+            R"({"role":"assistant","tool_calls":[{"function":{"arguments":"{\"x\":1}","name":"get"},"id":"call_1",)"
+            R"("type":"function"}]})");
+  EXPECT_EQ(json::dump(v[1]), R"({"content":"42","role":"tool","tool_call_id":"call_1"})");
+  EXPECT_EQ(json::dump(v[2]), R"({"content":"","role":"assistant"})");
+}
+
+TEST(LlmRequest, OnlyTheThreeNewestUserMessagesSendTheirImages) {
+  std::vector<Message> m;
+  m.push_back(msg("user", "look", {"data:image/png;base64,AA", "data:image/png;base64,BB"}));  // 5th newest
+  m.push_back(msg("user", std::nullopt, {"data:image/png;base64,CC"}));                         // 4th
+  m.push_back(msg("assistant", "ok", {}));
+  m.push_back(msg("user", "three", {"data:image/png;base64,DD"}));  // 3rd
+  m.push_back(msg("user", "two", {}));                               // 2nd
+  m.push_back(msg("user", std::nullopt, {"data:image/png;base64,EE"}));  // newest
+  auto v = request_messages(m);
+  ASSERT_EQ(v.size(), m.size());
+  EXPECT_EQ(v[0]["content"], "look\n[2 image(s) attached earlier, not sent again]");
+  EXPECT_EQ(v[1]["content"], "\n[1 image(s) attached earlier, not sent again]");
+  EXPECT_EQ(json::dump(v[3]),
+            R"({"content":[{"text":"three","type":"text"},{"image_url":{"url":"data:image/png;base64,DD"},)"
+            R"("type":"image_url"}],"role":"user"})");
+  EXPECT_EQ(json::dump(v[5]["content"][0]), R"({"text":"","type":"text"})");
+  EXPECT_EQ(json::dump(v[4]), R"({"content":"two","role":"user"})");
+  for (const auto& x : v) EXPECT_FALSE(x.contains("images"));
+}
+
+// ---- Small texts -----------------------------------------------------------------
+
+TEST(LlmTexts, EndpointLabel) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://host:8080/v1/", "host:8080"}, {"host/v1", "host"},        {"  https://h/x//  ", "h"},
+      {"a://b://c/d", "c"},                   {"https://host", "host"},   {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(endpoint_label(in), out) << in;
+}
+
+TEST(LlmTexts, ApiErrorText) {
+  EXPECT_EQ(api_error_text(R"({"error":{"message":"bad key","type":"x"}})"), "bad key");
+  EXPECT_EQ(api_error_text(R"({"error":{"message":""}})"), "");
+  EXPECT_EQ(api_error_text(R"({"error":{"message":5}})"), R"({"error":{"message":5}})");
+  EXPECT_EQ(api_error_text(R"({"error":"plain"})"), R"({"error":"plain"})");
+  EXPECT_EQ(api_error_text("  upstream down \n"), "upstream down");
+  EXPECT_EQ(api_error_text(""), "");
+}
+
+TEST(LlmTexts, StatusTextsComeFromOurTable) {
+  EXPECT_EQ(status_text(401), "401 Unauthorized");
+  EXPECT_EQ(status_text(429), "429 Too Many Requests");
+  EXPECT_EQ(status_text(503), "503 Service Unavailable");
+  EXPECT_EQ(status_text(599), "599 <unknown status code>");
+  EXPECT_EQ(error_chain_text(HttpError{"a", {"b", "c"}, false}), "a: b: c");
+}
+
+TEST(LlmConfig, FromSettingsAndEnvironment) {
+  Settings s;
+  s.ai.proxy = " \t host:3128 \n";
+  s.ai.use_proxy = true;
+  {
+    testing::ScopedEnv base("QUORIN_AI_BASE_URL", " https://ai.example/v1 ");
+    testing::ScopedEnv key("QUORIN_AI_API_KEY", " sk-1 ");
+    AiClientConfig c = ai_client_config(s);
+    EXPECT_EQ(c.base_url, "https://ai.example/v1");
+    EXPECT_EQ(c.api_key, " sk-1 ");  // sent as stored
+    EXPECT_EQ(c.model, "quorin-desk");
+    EXPECT_EQ(c.provider, "builtin");
+    EXPECT_EQ(c.proxy, "host:3128");
+    EXPECT_TRUE(c.use_proxy);
+  }
+  testing::ScopedEnv base("QUORIN_AI_BASE_URL", std::nullopt);
+  testing::ScopedEnv key("QUORIN_AI_API_KEY", std::nullopt);
+  AiClientConfig c = ai_client_config(Settings{});
+  EXPECT_EQ(c.api_key, "");
+  EXPECT_FALSE(c.use_proxy);
+  EXPECT_EQ(missing_key_error(AiClientConfig{"", "https://h:1/v1/", "", "", "builtin", false}),
+            "No API key is configured for h:1. Add it in Settings.");
+}
+
+TEST(LlmConfig, ProxyAddressesAreCheckedWhenTheClientIsBuilt) {
+  auto build = [](std::string proxy, bool use = true) {
+    AiClientConfig c;
+    c.proxy = std::move(proxy);
+    c.use_proxy = use;
+    return build_http_client(c);
+  };
+  EXPECT_TRUE(build("host:3128").ok());
+  EXPECT_TRUE(build("http://host:3128").ok());
+  EXPECT_TRUE(build("socks5h://host:1080").ok());
+  EXPECT_TRUE(build("").ok());
+  EXPECT_TRUE(build("ftp://nonsense", false).ok());  // not used, not checked
+  auto bad = build("ftp://user:s3cret@host:21");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_THAT(bad.error(), StartsWith("Invalid proxy address ftp://***@host:21: "));
+  auto worse = build("user:s3cret@[::1");
+  ASSERT_FALSE(worse.ok());
+  EXPECT_THAT(worse.error(), StartsWith("Invalid proxy address http://***@[::1: "));
+  EXPECT_THAT(worse.error(), ::testing::Not(HasSubstr("s3cret")));
+}
+
+}  // namespace
+}  // namespace qd
