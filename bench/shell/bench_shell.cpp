@@ -112,11 +112,9 @@ double pss_mib(pid_t root) {
   long kb = 0;
   for (pid_t p : process_tree(root)) {
     std::ifstream f("/proc/" + std::to_string(p) + "/smaps_rollup");
-    std::string key;
-    long value;
-    std::string unit;
-    while (f >> key >> value >> unit) {
-      if (key == "Pss:") kb += value;
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.rfind("Pss:", 0) == 0) kb += std::atol(line.c_str() + 4);
     }
   }
   return static_cast<double>(kb) / 1024.0;

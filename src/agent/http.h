@@ -30,6 +30,7 @@ struct HttpError {
   std::string text;
   std::vector<std::string> causes;
   bool timed_out = false;  // the request's own time limit ran out
+  bool cancelled = false;  // the request's cancel watch fired
 };
 
 std::string error_chain_text(const HttpError& e);
@@ -132,9 +133,17 @@ class HttpClient {
 
   // Sends the request; completes once the response head has arrived (any
   // status; redirects are not followed) or the request failed.
-  Task<Result<std::unique_ptr<HttpStream>, HttpError>> open(HttpRequest request);
+  //
+  // `cancel` is watched by the transfer itself (its progress callback and
+  // its poll, every 50 ms at most): once it fires, the transfer stops, its
+  // connection is closed, and the pending open() or next_chunk() completes
+  // with an error whose `cancelled` is set. This does not depend on the
+  // awaiting task being cancelled, so a caller that races its task against
+  // the same watch is covered even if that race's signal comes late.
+  Task<Result<std::unique_ptr<HttpStream>, HttpError>> open(HttpRequest request, CancelWatch cancel = {});
   // open() and read_to_end(limit) in one; any status is a response.
-  Task<Result<HttpResponse, HttpError>> send(HttpRequest request, size_t limit = kMaxAnswerBody);
+  Task<Result<HttpResponse, HttpError>> send(HttpRequest request, size_t limit = kMaxAnswerBody,
+                                             CancelWatch cancel = {});
 
   const HttpClientOptions& options() const { return options_; }
 

@@ -125,6 +125,7 @@ struct Piece {
 using PieceChannel = asio::experimental::concurrent_channel<void(asio::error_code, std::shared_ptr<Piece>)>;
 
 constexpr size_t kChannelCapacity = 32;
+constexpr int kCancelPollMs = 50;
 
 }  // namespace
 
@@ -246,7 +247,8 @@ class HttpStream::Transfer {
 
   // Prepares the handles; an error means nothing was sent.
   bool setup(const HttpClientOptions& options, const std::string& proxy_url, std::string redacted_proxy,
-             HttpRequest request, HttpError* error) {
+             HttpRequest request, CancelWatch cancel, HttpError* error) {
+    cancel_ = std::move(cancel);
     secrets_.push_back(url_userinfo(proxy_url));
     secrets_.push_back(url_userinfo(request.url));
     std::string scheme, host, why;
@@ -407,8 +409,13 @@ class HttpStream::Transfer {
     }
     CURLcode result = CURLE_OK;
     bool done = false;
+    bool cancelled = false;
     std::string multi_error;
     while (!abort_.load()) {
+      if (cancel_.cancelled()) {
+        cancelled = true;
+        break;
+      }
       int running = 0;
       const CURLMcode mc = curl_multi_perform(multi_, &running);
       if (mc != CURLM_OK) {
@@ -423,13 +430,17 @@ class HttpStream::Transfer {
         }
       }
       if (done || running == 0) break;
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      // A short poll: the cancel watch has no way to wake us.
+      curl_multi_poll(multi_, nullptr, 0, kCancelPollMs, nullptr);
     }
     curl_multi_remove_handle(multi_, easy_);
     added_ = false;
     if (abort_.load()) return;  // nobody waits for the rest
     auto p = std::make_shared<Piece>();
-    if (!multi_error.empty()) {
+    if (cancelled || (done && result == CURLE_ABORTED_BY_CALLBACK && cancel_.cancelled())) {
+      p->kind = PieceKind::kError;
+      p->error = HttpError{"the request was cancelled", {}, false, true};
+    } else if (!multi_error.empty()) {
       p->kind = PieceKind::kError;
       p->error = HttpError{head_sent_ ? "error reading the response body" : "error sending request", {multi_error},
                            false};
@@ -512,7 +523,8 @@ class HttpStream::Transfer {
   }
 
   static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Transfer*>(user)->abort_.load() ? 1 : 0;
+    auto* t = static_cast<Transfer*>(user);
+    return t->abort_.load() || t->cancel_.cancelled() ? 1 : 0;
   }
 
   PieceChannel channel_;
@@ -528,6 +540,7 @@ class HttpStream::Transfer {
   std::string body_;
   char errbuf_[CURL_ERROR_SIZE] = {0};
   bool has_timeout_ = false;
+  CancelWatch cancel_;
   std::string redacted_proxy_;
   std::vector<std::string> secrets_;
   // Owned by the transfer thread until the head is handed over.
@@ -630,10 +643,10 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(options), std::move(proxy_url), std::move(redacted)));
 }
 
-Task<Result<std::unique_ptr<HttpStream>, HttpError>> HttpClient::open(HttpRequest request) {
+Task<Result<std::unique_ptr<HttpStream>, HttpError>> HttpClient::open(HttpRequest request, CancelWatch cancel) {
   auto transfer = std::make_unique<HttpStream::Transfer>(co_await asio::this_coro::executor);
   HttpError error;
-  if (!transfer->setup(options_, proxy_url_, redacted_proxy_, std::move(request), &error)) {
+  if (!transfer->setup(options_, proxy_url_, redacted_proxy_, std::move(request), std::move(cancel), &error)) {
     co_return make_err(std::move(error));
   }
   transfer->start();
@@ -647,8 +660,8 @@ Task<Result<std::unique_ptr<HttpStream>, HttpError>> HttpClient::open(HttpReques
   co_return std::make_unique<HttpStream>(std::move(transfer));
 }
 
-Task<Result<HttpResponse, HttpError>> HttpClient::send(HttpRequest request, size_t limit) {
-  auto stream = co_await open(std::move(request));
+Task<Result<HttpResponse, HttpError>> HttpClient::send(HttpRequest request, size_t limit, CancelWatch cancel) {
+  auto stream = co_await open(std::move(request), std::move(cancel));
   if (!stream.ok()) co_return make_err(std::move(stream).error());
   HttpResponse r;
   r.status = (*stream)->status();

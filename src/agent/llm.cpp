@@ -135,28 +135,28 @@ Task<Result<ChatOutcome>> stream_chat_completion(HttpClient& client, const AiCli
                                                chat_request_body(config, messages, tools));
   request.bearer_token = config.api_key;
 
-  auto opened = co_await race_cancel(client.open(std::move(request)), cancel);
-  if (!opened) co_return ChatOutcome{true, {}};
-  if (!opened->ok()) co_return err("Request to " + label + " failed: " + error_chain_text(opened->error()));
-  std::unique_ptr<HttpStream> stream = std::move(opened->value());
+  // The transfer watches the cancel itself; every wake-up looks at it first.
+  auto opened = co_await client.open(std::move(request), cancel);
+  if (cancel.cancelled()) co_return ChatOutcome{true, {}};
+  if (!opened.ok()) co_return err("Request to " + label + " failed: " + error_chain_text(opened.error()));
+  std::unique_ptr<HttpStream> stream = std::move(opened.value());
 
   if (!stream->success()) {
-    auto body = co_await race_cancel(stream->read_prefix(kMaxErrorBody), cancel);
-    if (!body) co_return ChatOutcome{true, {}};
-    co_return err(label + " returned " + status_text(stream->status()) + ": " +
-                  api_error_text(to_valid_utf8(*body)));
+    const std::string body = co_await stream->read_prefix(kMaxErrorBody);
+    if (cancel.cancelled()) co_return ChatOutcome{true, {}};
+    co_return err(label + " returned " + status_text(stream->status()) + ": " + api_error_text(to_valid_utf8(body)));
   }
 
   StreamState state;
   for (;;) {
-    auto chunk = co_await race_cancel(stream->next_chunk(), cancel);
-    if (!chunk) {
+    auto chunk = co_await stream->next_chunk();
+    if (cancel.cancelled()) {
       stream->abort();
       co_return ChatOutcome{true, {}};
     }
-    if (!chunk->ok()) co_return err(stream_broke_prefix(label) + error_chain_text(chunk->error()));
-    if (!chunk->value().has_value()) break;
-    auto pieces = feed_stream(state, *chunk->value());
+    if (!chunk.ok()) co_return err(stream_broke_prefix(label) + error_chain_text(chunk.error()));
+    if (!chunk->has_value()) break;
+    auto pieces = feed_stream(state, **chunk);
     if (!pieces.ok()) co_return err(label + ": " + pieces.error());
     if (on_delta) {
       for (const auto& piece : *pieces) on_delta(piece);

@@ -118,3 +118,33 @@ TEST(knowledge_tool, Calls) {
 
 }  // namespace
 }  // namespace qd::ktest
+
+namespace qd::ktest {
+namespace {
+
+// The demo package the build packs into the development runtime folder.
+TEST(knowledge_demo, KeywordSearchWithItsNote) {
+  TempDir t;
+  auto kb = make_kb(t / "cache", {KFIX_DEV_RUNTIME});
+  struct Case {
+    std::string query;
+    std::string top_contains;
+  };
+  const Case cases[] = {
+      {"\u6C34\u6CF5\u6D41\u91CF", "\u6C34\u6CF5\u6D41\u91CF"},
+      {"k-epsilon", "k-epsilon"},
+      {"first cell height y+", "y+"},
+      {"\"pump curve\"", "pump curve"},
+  };
+  for (const Case& c : cases) {
+    auto r = knowledge_search(*kb, c.query, 3);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->method, "keyword");
+    EXPECT_EQ(r->note, "the multilingual-e5-small embedding model is not installed; keyword search was used");
+    ASSERT_FALSE(r->hits.empty()) << c.query;
+    EXPECT_NE(r->hits[0].text.find(c.top_contains), std::string::npos) << c.query << ": " << r->hits[0].text;
+  }
+}
+
+}  // namespace
+}  // namespace qd::ktest

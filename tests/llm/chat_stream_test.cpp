@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <asio/strand.hpp>
+
 #include "tests/llm/llm_test_util.h"
 
 namespace qd {
@@ -194,7 +196,8 @@ TEST(LlmChat, CancelEndsANeverEndingStreamAtOnceAndClosesTheConnection) {
   EXPECT_EQ(established_connections_to(server.port()), 0);
 }
 
-// The agent turn may also abandon the whole call by racing it.
+// A caller may also abandon the whole call by racing it (on a strand, where
+// Asio's cancellation signals are safe to deliver).
 Task<std::optional<std::optional<Result<ChatOutcome>>>> raced(HttpClient* client, const AiClientConfig* config,
                                                               const std::vector<Message>* messages,
                                                               CancelWatch watch) {
@@ -216,7 +219,8 @@ TEST(LlmChat, AbandoningTheCallAlsoClosesTheConnection) {
     sender.send(true);
   });
   const auto start = std::chrono::steady_clock::now();
-  auto r = block_on(rt.executor(), raced(client->get(), &config, &setup.messages, sender.subscribe()));
+  auto r = block_on(asio::make_strand(rt.executor()),
+                    raced(client->get(), &config, &setup.messages, sender.subscribe()));
   canceller.join();
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->has_value());

@@ -177,42 +177,53 @@ class update_OpenDownload : public update_Fetch {
     std::string result;
     std::vector<std::string> opened;
   };
-  Outcome open_download(const std::string& link, Status opener_result = ok_status()) {
-    json::Value m = manifest();
-    m["download"]["url"] = link;
-    FakeHttpServer server({{"routes", {route(kPath, {body(signed_manifest(m))})}}, {"tls", pki_.tls()}});
+  // Serves one manifest per link, each under "/{n}/quorin-desk/latest.json",
+  // and opens the download of each in turn.
+  std::vector<Outcome> open_downloads(const std::vector<std::string>& links, Status opener_result = ok_status()) {
+    nlohmann::json routes = nlohmann::json::array();
+    for (size_t i = 0; i < links.size(); ++i) {
+      json::Value m = manifest();
+      m["download"]["url"] = links[i];
+      routes.push_back(route("/" + std::to_string(i) + kPath, {body(signed_manifest(m))}));
+    }
+    FakeHttpServer server({{"routes", routes}, {"tls", pki_.tls()}});
     LoopbackProxy proxy(server.port());
-    UpdateSource s = source(server);
-    s.manifest_url = "https://localhost" + std::string(kPath);
-    Outcome out;
-    auto r = run(update_open_download_from(AiSettings{proxy.address(), true}, s,
-                                           [&](const std::string& url) {
-                                             out.opened.push_back(url);
-                                             return opener_result;
-                                           }));
-    out.result = r.ok() ? json::dump(*r) : r.error();
-    return out;
+    std::vector<Outcome> outcomes;
+    for (size_t i = 0; i < links.size(); ++i) {
+      UpdateSource s = source(server);
+      s.manifest_url = "https://localhost/" + std::to_string(i) + kPath;
+      Outcome out;
+      auto r = run(update_open_download_from(AiSettings{proxy.address(), true}, s, [&](const std::string& url) {
+        out.opened.push_back(url);
+        return opener_result;
+      }));
+      out.result = r.ok() ? json::dump(*r) : r.error();
+      outcomes.push_back(std::move(out));
+    }
+    return outcomes;
   }
 };
 
-TEST_F(update_OpenDownload, LinkOnTheReleaseServerIsOpened) {
-  auto out = open_download("https://localhost/quorin-desk/QuorinDesk 0.7.0.msi");
-  EXPECT_EQ(out.result, "null");
-  EXPECT_EQ(out.opened, std::vector<std::string>{"https://localhost/quorin-desk/QuorinDesk 0.7.0.msi"});
-}
-
-TEST_F(update_OpenDownload, LinkElsewhereIsRefused) {
-  for (const char* link : {"https://localhost:443/x.msi", "https://LOCALHOST/x.msi", "https://127.0.0.1/x.msi",
-                           "https://", "https://user@localhost/x.msi", "https://localhost.evil.example/x.msi"}) {
-    auto out = open_download(link);
-    EXPECT_EQ(out.result, "The download link is not on the release server.") << link;
-    EXPECT_TRUE(out.opened.empty()) << link;
+TEST_F(update_OpenDownload, OnlyLinksOnTheReleaseServerAreOpened) {
+  const std::vector<std::string> links = {"https://localhost/quorin-desk/QuorinDesk 0.7.0.msi",
+                                          "https://localhost:443/x.msi",
+                                          "https://LOCALHOST/x.msi",
+                                          "https://127.0.0.1/x.msi",
+                                          "https://",
+                                          "https://user@localhost/x.msi",
+                                          "https://localhost.evil.example/x.msi"};
+  auto outcomes = open_downloads(links);
+  EXPECT_EQ(outcomes[0].result, "null");
+  EXPECT_EQ(outcomes[0].opened, std::vector<std::string>{links[0]});
+  for (size_t i = 1; i < links.size(); ++i) {
+    EXPECT_EQ(outcomes[i].result, "The download link is not on the release server.") << links[i];
+    EXPECT_TRUE(outcomes[i].opened.empty()) << links[i];
   }
 }
 
 TEST_F(update_OpenDownload, OpenerErrorIsTheAnswer) {
-  auto out = open_download("https://localhost/x.msi", err("Could not open https://localhost/x.msi: no browser"));
-  EXPECT_EQ(out.result, "Could not open https://localhost/x.msi: no browser");
+  auto out = open_downloads({"https://localhost/x.msi"}, err("Could not open https://localhost/x.msi: no browser"));
+  EXPECT_EQ(out[0].result, "Could not open https://localhost/x.msi: no browser");
 }
 
 TEST_F(update_OpenDownload, ManifestIsFetchedAndVerifiedAgain) {
