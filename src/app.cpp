@@ -149,6 +149,7 @@ shell::ShellConfig app_shell_config(App* app) {
   cfg.microphone_origins = microphone_origins(ctx.dev_url);
   cfg.allowed_shell_operations = ctx.allowed_shell_operations;
   cfg.automation = app->automation();
+  cfg.web_data_dir = (app->data_dir() / "webview").string();
   cfg.serve_page = [](std::string_view path) {
     webui::PageResponse p = webui::serve_page(path);
     return shell::Response{p.status, std::move(p.content_type), std::move(p.body), std::move(p.headers)};

@@ -6,13 +6,14 @@
 //
 // KEYFILE is a PEM Ed25519 private key (openssl genpkey -algorithm ed25519)
 // or 64 hexadecimal digits. The key never goes on the command line.
+#include "sign_manifest.h"
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
-#include "sign_manifest.h"
 #include "update/update.h"
 
 namespace {

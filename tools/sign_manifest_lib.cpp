@@ -1,11 +1,10 @@
-#include "sign_manifest.h"
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <fstream>
 #include <sstream>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
+#include "sign_manifest.h"
 #include "update/update.h"
 
 namespace qd::signing {
@@ -86,9 +85,9 @@ Result<std::string> sign_bytes(const Seed& seed, std::string_view message) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   std::string sig(64, '\0');
   size_t len = 64;
-  bool ok = ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
-            EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len, bytes(message),
-                           message.size()) == 1;
+  bool ok =
+      ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+      EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len, bytes(message), message.size()) == 1;
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(key);
   if (!ok || len != 64) return err("signing failed");

@@ -213,6 +213,11 @@ FileDialogRequest save_model_dialog();
 // failure of the task that ran the dialog.
 using FileDialogFn = std::function<Task<Result<std::optional<std::string>>>(FileDialogRequest)>;
 
+// The native dialogs (GtkFileChooserNative, through the desktop portal where
+// there is one), shown on the GTK main loop while the command's task waits.
+// Defined in the qd_bridge_gtk library, so that qd_bridge itself needs no GTK.
+FileDialogFn gtk_file_dialog();
+
 // ---------------------------------------------------------------------------
 // Page commands. Async ones fail with a JSON object: the BridgeError JSON, or
 // {"code": "cancelled"|"internal", "message"} for the dialogs.

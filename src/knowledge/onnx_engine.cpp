@@ -14,9 +14,11 @@ namespace {
 
 constexpr size_t kMaxTokens = 512;
 
+// Never destroyed: sessions owned by process-lifetime state may outlive any
+// static, and ONNX Runtime needs its environment while a session exists.
 Ort::Env& ort_env() {
-  static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "quorin-desk");
-  return env;
+  static Ort::Env* env = new Ort::Env(ORT_LOGGING_LEVEL_ERROR, "quorin-desk");
+  return *env;
 }
 
 class OnnxEngine final : public EmbeddingEngine {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "platform/platform.h"
 #include "shell/shell.h"
@@ -216,7 +217,13 @@ bool GtkShell::has_frame_token(JSCValue* message) const {
   bool ok = false;
   if (token != nullptr && jsc_value_is_string(token)) {
     char* text = jsc_value_to_string(token);
-    ok = frame_token_ == text;
+    std::string_view given(text);
+    // Compared in constant time: nothing about the token leaks by timing.
+    unsigned char diff = given.size() == frame_token_.size() ? 0 : 1;
+    for (size_t i = 0; i < given.size() && i < frame_token_.size(); ++i) {
+      diff |= static_cast<unsigned char>(given[i] ^ frame_token_[i]);
+    }
+    ok = diff == 0;
     g_free(text);
   }
   if (token) g_object_unref(token);
@@ -331,41 +338,39 @@ bool GtkShell::shell_operation(const CommandCall& call) {
   } else if (op == "window:is_maximized") {
     call.resolver.resolve(json::Value(static_cast<bool>(gtk_window_is_maximized(win))));
   } else if (op == "window:start_dragging" || op == "window:start_resize_dragging") {
+    static const std::pair<const char*, GdkWindowEdge> kEdges[] = {
+        {"North", GDK_WINDOW_EDGE_NORTH},          {"South", GDK_WINDOW_EDGE_SOUTH},
+        {"West", GDK_WINDOW_EDGE_WEST},            {"East", GDK_WINDOW_EDGE_EAST},
+        {"NorthWest", GDK_WINDOW_EDGE_NORTH_WEST}, {"NorthEast", GDK_WINDOW_EDGE_NORTH_EAST},
+        {"SouthWest", GDK_WINDOW_EDGE_SOUTH_WEST}, {"SouthEast", GDK_WINDOW_EDGE_SOUTH_EAST}};
+    std::optional<GdkWindowEdge> edge;
+    if (op == "window:start_resize_dragging") {
+      const json::Value* args = std::get_if<json::Value>(&call.payload);
+      std::string dir;
+      if (args && args->is_object() && args->contains("direction") && (*args)["direction"].is_string()) {
+        dir = (*args)["direction"].get<std::string>();
+      }
+      for (const auto& [n, e] : kEdges) {
+        if (dir == n) edge = e;
+      }
+      if (!edge) {
+        call.resolver.reject(json::Value("unknown resize direction `" + dir + "`"));
+        return true;
+      }
+    }
     GdkWindow* gdk = gtk_widget_get_window(window_);
     GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
     GdkDevice* pointer = gdk_seat_get_pointer(seat);
     GdkModifierType mask{};
     gdk_window_get_device_position(gdk, pointer, nullptr, nullptr, &mask);
     // A drag started after the button went up would stick to the pointer.
-    if ((mask & GDK_BUTTON1_MASK) == 0) {
-      call.resolver.resolve(json::Value(nullptr));
-      return true;
-    }
-    int x = 0, y = 0;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    if (op == "window:start_dragging") {
-      gtk_window_begin_move_drag(win, 1, x, y, GDK_CURRENT_TIME);
-    } else {
-      static const std::pair<const char*, GdkWindowEdge> kEdges[] = {
-          {"North", GDK_WINDOW_EDGE_NORTH},         {"South", GDK_WINDOW_EDGE_SOUTH},
-          {"West", GDK_WINDOW_EDGE_WEST},           {"East", GDK_WINDOW_EDGE_EAST},
-          {"NorthWest", GDK_WINDOW_EDGE_NORTH_WEST}, {"NorthEast", GDK_WINDOW_EDGE_NORTH_EAST},
-          {"SouthWest", GDK_WINDOW_EDGE_SOUTH_WEST}, {"SouthEast", GDK_WINDOW_EDGE_SOUTH_EAST}};
-      const json::Value* args = std::get_if<json::Value>(&call.payload);
-      std::string dir;
-      if (args && args->is_object() && args->contains("direction") && (*args)["direction"].is_string()) {
-        dir = (*args)["direction"].get<std::string>();
-      }
-      bool found = false;
-      for (const auto& [n, edge] : kEdges) {
-        if (dir == n) {
-          gtk_window_begin_resize_drag(win, edge, 1, x, y, GDK_CURRENT_TIME);
-          found = true;
-        }
-      }
-      if (!found) {
-        call.resolver.reject(json::Value("unknown resize direction `" + dir + "`"));
-        return true;
+    if ((mask & GDK_BUTTON1_MASK) != 0) {
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      if (edge) {
+        gtk_window_begin_resize_drag(win, *edge, 1, x, y, GDK_CURRENT_TIME);
+      } else {
+        gtk_window_begin_move_drag(win, 1, x, y, GDK_CURRENT_TIME);
       }
     }
     call.resolver.resolve(json::Value(nullptr));
@@ -498,9 +503,19 @@ void GtkShell::on_destroy(GtkWidget*, gpointer p) {
 }
 
 Status GtkShell::start() {
+  g_set_prgname(config_.program_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return err("cannot open the display");
 
-  WebKitWebContext* context = webkit_web_context_new();
+  WebKitWebContext* context = nullptr;
+  if (!config_.web_data_dir.empty()) {
+    std::string cache = config_.web_data_dir + "/cache";
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", config_.web_data_dir.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+  } else {
+    context = webkit_web_context_new();
+  }
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_web_context_register_uri_scheme(context, config_.app_scheme.c_str(), &GtkShell::on_app_scheme, this, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(security, config_.app_scheme.c_str());
@@ -529,8 +544,10 @@ Status GtkShell::start() {
       "const p=Object.getPrototypeOf(h);const post=p.postMessage;const t=" + json::dump(json::Value(frame_token_)) + ";"
       "Object.defineProperty(p,'postMessage',{value:function(m){return post.call(this,Object.assign({},m,{__frame:t}));},"
       "writable:false,configurable:false});})();";
+  std::string own_pages = config_.app_origin + "/*";
+  const char* allow[] = {own_pages.c_str(), nullptr};
   WebKitUserScript* script = webkit_user_script_new(wrapper.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 

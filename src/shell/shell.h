@@ -157,6 +157,11 @@ struct ShellConfig {
   std::vector<std::string> allowed_shell_operations;
   // WebDriver automation (off unless the environment asked for it).
   bool automation = false;
+  // Where the web view keeps the page's storage and caches; empty: the
+  // engine's default place.
+  std::string web_data_dir;
+  // The program's name for the desktop (window class, engine folders).
+  std::string program_name = "quorin-desk";
 
   // The app scheme; given the request's path after the origin (percent-
   // encoded, with any query), as the page asked for it.

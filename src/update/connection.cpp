@@ -96,8 +96,7 @@ std::string quota_usage_text(std::string_view body) {
   auto used = quota->find("used");
   auto limit = quota->find("limit");
   if (used == quota->end() || limit == quota->end() || !used->is_number() || !limit->is_number()) return "";
-  return " This month: " + millions(used->get<double>()) + "M of " + millions(limit->get<double>()) +
-         "M tokens used.";
+  return " This month: " + millions(used->get<double>()) + "M of " + millions(limit->get<double>()) + "M tokens used.";
 }
 
 Task<Result<json::OrderedValue>> test_connection_with(Settings settings, ConnectionTargets targets) {

@@ -1,11 +1,11 @@
 #include "update/ed25519.h"
 
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
-
-#include <openssl/bn.h>
-#include <openssl/evp.h>
 
 namespace qd::ed25519 {
 namespace {

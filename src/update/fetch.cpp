@@ -12,8 +12,8 @@ Task<Result<UpdateInfo>> fetch_update_info(AiSettings ai, UpdateSource source) {
   if (!client.ok()) co_return err(std::move(client).error());
 
   HttpRequest request;
-  request.url = source.manifest_url + (source.manifest_url.find('?') != std::string::npos ? "&" : "?") + "t=" +
-                std::to_string(now_ms());
+  request.url = source.manifest_url + (source.manifest_url.find('?') != std::string::npos ? "&" : "?") +
+                "t=" + std::to_string(now_ms());
   // The time query and no-cache keep proxies and caches from serving an old manifest.
   request.headers.emplace_back("Cache-Control", "no-cache");
   request.timeout = source.timeout;

@@ -101,8 +101,8 @@ uint64_t size_member(const json::Value& manifest) {
 }  // namespace
 
 std::string release_public_key() {
-  static const std::string key = base64_encode(std::string(kSpkiPrefix, sizeof kSpkiPrefix) +
-                                               hex_to_bytes(kReleasePublicKeyHex));
+  static const std::string key =
+      base64_encode(std::string(kSpkiPrefix, sizeof kSpkiPrefix) + hex_to_bytes(kReleasePublicKeyHex));
   return key;
 }
 
@@ -126,8 +126,7 @@ std::string pointer_text(const json::Value& manifest, std::string_view pointer) 
   return trim_unicode_copy(v->get_ref<const std::string&>());
 }
 
-Result<UpdateInfo> check_update_manifest(json::Value manifest, std::string_view running,
-                                         std::string_view public_key) {
+Result<UpdateInfo> check_update_manifest(json::Value manifest, std::string_view running, std::string_view public_key) {
   if (!manifest.is_object()) return err("The update manifest is not a JSON object.");
   auto sig_it = manifest.find("signature");
   if (sig_it == manifest.end() || !sig_it->is_string()) return err("The update manifest is not signed.");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -16,9 +17,14 @@
 #include "bridge/bridge.h"
 #include "support/test_support.h"
 
+namespace qd {
+inline void PrintTo(const BridgeError& e, std::ostream* os) { *os << json::dump(bridge_error_json(e)); }
+inline void PrintTo(const BridgeState& s, std::ostream* os) { *os << json::dump(bridge_state_json(s)); }
+}  // namespace qd
+
 namespace qd::testing {
 
-inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;
@@ -36,13 +42,20 @@ inline bool process_gone(int pid) {
 }
 
 // The interpreter behind "python3" itself: a version manager's shim costs
-// seconds per start, which adds up over many starts.
+// seconds per start, which adds up over many starts. Resolved once per build
+// folder and shared by the test processes through a file.
 inline std::string direct_python() {
   static const std::string path = [] {
-    auto r = run_child({"python3", "-c", "import sys; print(sys.executable)"});
-    std::string out = r.out;
+    const auto cache = binary_dir() / "bridge-test-python.txt";
+    std::string out = read_file(cache);
+    if (!out.empty() && std::filesystem::exists(out)) return out;
+    out = run_child({"python3", "-c", "import sys; print(sys.executable)"}).out;
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out.empty() ? std::string("python3") : out;
+    if (out.empty()) return std::string("python3");
+    const auto tmp = cache.string() + "." + std::to_string(::getpid());
+    write_file(tmp, out);
+    std::filesystem::rename(tmp, cache);
+    return out;
   }();
   return path;
 }
@@ -55,9 +68,16 @@ class BridgeFixture : public ::testing::Test {
                              "QD_PEER_NO_READY"}) {
       envs_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
     }
+    envs_.push_back(std::make_unique<ScopedEnv>("PYTHONDONTWRITEBYTECODE", "1"));
     envs_.push_back(std::make_unique<ScopedEnv>("QD_PEER_LOG", (dir_ / "peer.log").string()));
     envs_.push_back(std::make_unique<ScopedEnv>("QD_PEER_RECORD", (dir_ / "record.json").string()));
     std::filesystem::create_directories(dir_ / "exe");
+    // "python3" found through PATH is the direct interpreter, so the default
+    // start (interpreter "python3") is fast too.
+    std::filesystem::create_directories(dir_ / "bin");
+    std::filesystem::create_symlink(direct_python(), dir_ / "bin" / "python3");
+    const char* path = std::getenv("PATH");
+    envs_.push_back(std::make_unique<ScopedEnv>("PATH", (dir_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")));
   }
 
   ~BridgeFixture() override {

@@ -302,11 +302,18 @@ TEST_F(bridge_process, RestartDoesNotHangOnAChildThatStoppedReading) {
   ASSERT_TRUE(bridge_restart(b).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
   ASSERT_EQ(big.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  // The blocked write fails once the child is gone (SIGPIPE is ignored); the
+  // small one either went into the pipe before it or is queued behind it.
+  const auto broken = new_bridge_error("bridge_not_running", "Bridge write failed: Broken pipe");
   auto r = big.get();
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().code == "bridge_not_running" || r.error().code == "bridge_exited") << r.error().message;
+  EXPECT_EQ(r.error(), broken);
   ASSERT_EQ(queued.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_FALSE(queued.get().ok());
+  auto q = queued.get();
+  ASSERT_FALSE(q.ok());
+  if (q.error().code != "bridge_exited") {
+    EXPECT_EQ(q.error(), broken);
+  }
   ASSERT_TRUE(wait_until([&] { return bridge_state(*b).kind == Kind::kAttached; }));
   EXPECT_TRUE(run(bridge_request(b, "echo", json::Value::object(), 5)).ok());
 }

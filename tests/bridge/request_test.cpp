@@ -42,6 +42,29 @@ TEST_F(bridge_request, ReadyTaskFillsTheCatalogueAndAttaches) {
   ASSERT_TRUE(wait_until([&] { return tool_catalogue(*b).empty(); }));
 }
 
+// A ready task whose process was replaced drops its outcome: it neither
+// attaches through the new process nor overwrites its state.
+TEST_F(bridge_request, StaleReadyTaskDropsItsOutcome) {
+  set_env("QD_PEER_DESCRIBE_DELAY_MS", "700");
+  auto b = make(fast());
+  ASSERT_TRUE(bridge_start(b).ok());
+  ASSERT_TRUE(wait_until([&] {
+    auto m = peer_methods();
+    return !m.empty() && m.back() == "bridge.describe";
+  }));
+  clear_events();
+  ASSERT_TRUE(bridge_restart(b).ok());
+  ASSERT_TRUE(wait_until([&] { return qd::bridge_state(*b).kind == Kind::kAttached; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto m = peer_methods();
+  EXPECT_EQ(std::count(m.begin(), m.end(), "session.attach"), 1);
+  // Starting, then the new process's Detached and Attached, nothing else.
+  std::vector<Kind> kinds;
+  for (const auto& e : events()) kinds.push_back(e.kind);
+  EXPECT_EQ(kinds, (std::vector<Kind>{Kind::kStarting, Kind::kDetached, Kind::kAttached}));
+  EXPECT_EQ(tool_catalogue(*b).size(), 2u);
+}
+
 TEST_F(bridge_request, TimeoutLeavesStuckUntilThePingSaysNotBusy) {
   auto b = start_attached(fast());
   auto r = run(tracked_request(b, "list_features", "never", json::Value::object(), 1));

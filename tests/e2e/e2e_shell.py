@@ -128,7 +128,6 @@ class ShellEndToEnd(unittest.TestCase):
                          post({cmd: 'app:version', args: {}}),
                          post({cmd: 'get_settings', args: {}})]).then(done, (e) => done({error: String(e)}));
         """)
-        print(result)
         self.assertEqual(result[0], {"err": "Command Get_settings not found"})
         self.assertEqual(result[1], {"err": "invalid args `key` for command `set_debug_key`: "
                                             "invalid type: integer `5`, expected a string"})
@@ -153,7 +152,39 @@ class ShellEndToEnd(unittest.TestCase):
         self.assertIsNotNone(result["violated"])
         self.assertTrue(result["violated"].startswith("script-src"), result)
 
-    def test_5_calls_from_other_frames_and_origins_are_refused(self):
+    def test_5_window_operations_and_resize_event(self):
+        result = self.driver.execute_async("""
+            const done = arguments[arguments.length - 1];
+            const post = (cmd, args = {}) => window.webkit.messageHandlers.qd.postMessage({cmd, args});
+            window.__qd = window.__qd || {dispatch() {}};
+            const original = window.__qd.dispatch.bind(window.__qd);
+            const sizes = [];
+            window.__qd.dispatch = (batch) => {
+              for (const [t, p] of batch) if (t === 'event:window:resized') sizes.push(p);
+              original(batch);
+            };
+            (async () => {
+              const before = await post('window:is_maximized');
+              await post('window:toggle_maximize');
+              await new Promise((r) => setTimeout(r, 1000));
+              const after = await post('window:is_maximized');
+              await post('window:toggle_maximize');
+              await new Promise((r) => setTimeout(r, 1000));
+              const bad = await post('window:start_resize_dragging', {direction: 'Up'});
+              const drag = await post('window:start_dragging');  // no button down: nothing happens
+              window.__qd.dispatch = original;
+              done({before, after, sizes, bad, drag});
+            })().catch((e) => done({error: String(e)}));
+        """)
+        self.assertNotIn("error", result, result)
+        self.assertEqual(result["before"], {"ok": False})
+        self.assertEqual(result["after"], {"ok": True})
+        self.assertIn("err", result["bad"])
+        self.assertEqual(result["drag"], {"ok": None})
+        self.assertIn({"width": 1600, "height": 1000}, result["sizes"])
+        self.assertIn({"width": 1440, "height": 900}, result["sizes"])
+
+    def test_6_calls_from_other_frames_and_origins_are_refused(self):
         site = ForeignSite()
         try:
             # A frame with another (opaque) origin inside our page: the message

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <thread>
 
 #include "kb_fixture.h"
 #include "knowledge/search.h"
@@ -60,6 +61,12 @@ TEST(knowledge_embedding, NotesOfAModelThatIsNotThere) {
     EXPECT_EQ(r.method, "keyword");
     EXPECT_EQ(r.note, "cannot read tokenizer_config.json: No such file or directory");
     EXPECT_EQ(s.engine->created, 0);
+  }
+  {
+    KbSetup s;
+    fs::remove(s.t / "rt" / "models" / "test-model" / "tokenizer.json");
+    fs::create_directories(s.t / "rt" / "models" / "test-model" / "tokenizer.json");
+    EXPECT_EQ(s.search().note, "cannot read tokenizer.json: Is a directory");
   }
 }
 
@@ -254,6 +261,34 @@ TEST(knowledge_onnx, BrokenModelsGiveTheLoadNote) {
     EXPECT_TRUE(starts_with(e.error(), "the embedding model could not be loaded (" + c.inner)) << e.error();
     EXPECT_TRUE(ends_with(e.error(), "); keyword search was used")) << e.error();
   }
+}
+
+}  // namespace
+}  // namespace qd::ktest
+
+namespace qd::ktest {
+namespace {
+
+// Concurrent first searches wait for one load of the package and the model.
+TEST(knowledge_embedding, ConcurrentFirstSearchesShareOneLoad) {
+  TempDir t;
+  ASSERT_TRUE(make_package(t / "rt", vector_rows()));
+  make_model_folder(t / "rt" / "models" / "test-model");
+  auto engine = std::make_shared<ScriptedEngine::Shared>();
+  engine->answers.push_back(Vectors{{1, 0, 0}});
+  auto kb = make_kb(t / "cache", {t / "rt"}, scripted_factory(engine));
+  std::vector<std::thread> threads;
+  std::vector<std::string> methods(8);
+  for (size_t i = 0; i < methods.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto r = knowledge_search(*kb, "pump", 5);
+      methods[i] = r.ok() ? r->method : r.error();
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(methods, std::vector<std::string>(8, "hybrid"));
+  EXPECT_EQ(engine->created, 1);
+  EXPECT_EQ(engine->texts.size(), 8u);
 }
 
 }  // namespace

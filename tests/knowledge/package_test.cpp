@@ -188,6 +188,21 @@ TEST(knowledge_package, CacheFolderThatCannotBeCreated) {
   EXPECT_TRUE(starts_with(r.error(), "Cannot create " + (t / "file" / "knowledge").string() + ": ")) << r.error();
 }
 
+TEST(knowledge_package, TemporaryFileThatCannotBeWritten) {
+  TempDir t;
+  ASSERT_TRUE(make_package(t / "rt", good_rows()));
+  auto size = testing::run_child({KFIX_PYTHON, "-c",
+                                  "import sys,zipfile; print(zipfile.ZipFile(sys.argv[1]).getinfo('chunks.db').file_size)",
+                                  (t / "rt" / "QUORIN.qkb").string()});
+  ASSERT_EQ(size.exit_code, 0);
+  fs::path blocked = t / "cache" / knowledge::temp_chunks_name(::getpid(), std::stoull(size.out));
+  fs::create_directories(blocked);
+  auto kb = make_kb(t / "cache", {t / "rt"});
+  auto r = knowledge_search(*kb, "pump", 5);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Cannot write " + blocked.string() + ": Is a directory");
+}
+
 TEST(knowledge_package, RowRules) {
   TempDir t;
   auto blob = [](int floats) {

@@ -131,7 +131,7 @@ TEST(knowledge_demo, KeywordSearchWithItsNote) {
     std::string top_contains;
   };
   const Case cases[] = {
-      {"\u6C34\u6CF5\u6D41\u91CF", "\u6C34\u6CF5\u6D41\u91CF"},
+      {"\u6C34\u6CF5\u6D41\u91CF", "\u6C34\u6CF5\u6027\u80FD\u66F2\u7EBF"},
       {"k-epsilon", "k-epsilon"},
       {"first cell height y+", "y+"},
       {"\"pump curve\"", "pump curve"},

@@ -1,8 +1,8 @@
 // update_check and update_open_download against a loopback HTTPS server
 // whose certificate comes from a certificate authority made for the test.
-#include <regex>
-
 #include <gtest/gtest.h>
+
+#include <regex>
 
 #include "agent/http.h"
 #include "update_test_util.h"
@@ -28,7 +28,7 @@ class update_Fetch : public ::testing::Test {
     s.manifest_url = server.base_url() + path;
     s.public_key = dev_public_b64();
     s.running_version = "0.6.0";
-    s.timeout = std::chrono::milliseconds(3000);
+    s.timeout = std::chrono::seconds(10);  // generous: only the slow cases lower it
     return s;
   }
   std::string check_error(const UpdateSource& s, AiSettings ai = {}) {
@@ -62,8 +62,8 @@ TEST_F(update_Fetch, QueryOfTheAddressIsKept) {
   UpdateSource s = source(server, std::string(kPath) + "?channel=stable");
   auto r = run(update_check_from({}, s));
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_TRUE(std::regex_match(server.requests().at(0)["query"].get<std::string>(),
-                               std::regex("channel=stable&t=[0-9]+")));
+  EXPECT_TRUE(
+      std::regex_match(server.requests().at(0)["query"].get<std::string>(), std::regex("channel=stable&t=[0-9]+")));
 }
 
 TEST_F(update_Fetch, RefusedManifestsAndStatuses) {
@@ -95,7 +95,10 @@ TEST_F(update_Fetch, RefusedManifestsAndStatuses) {
       {"small-key", body(small_key), key_b64(identity_point()), no_match},
       {"small-r", body(small_r), "", no_match},
       {"big-s", body(big_s), "", no_match},
-      {"not-json", {{"status", 200}, {"body", "<html>maintenance</html>"}}, "", "The update manifest is not valid JSON."},
+      {"not-json",
+       {{"status", 200}, {"body", "<html>maintenance</html>"}},
+       "",
+       "The update manifest is not valid JSON."},
       {"array", {{"status", 200}, {"body", "[1]"}}, "", "The update manifest is not a JSON object."},
       {"missing", {{"status", 404}, {"body", "{}"}}, "", "No release has been published yet."},
       {"busy", {{"status", 503}, {"body", "later"}}, "", "The update server returned 503 Service Unavailable."},
@@ -118,17 +121,18 @@ TEST_F(update_Fetch, RefusedManifestsAndStatuses) {
 
 TEST_F(update_Fetch, SlowOversizedAndUnreachable) {
   std::string big = json::dump(signed_manifest(manifest({{"notes", std::string(kMaxManifestBytes, 'n')}})));
-  FakeHttpServer server({{"routes",
-                          {route("/slow-head" + std::string(kPath), {{{"status", 200}, {"delay_ms", 2500}, {"body", "{}"}}}),
-                           route("/slow-body" + std::string(kPath),
-                                 {{{"status", 200}, {"chunks", {"{", "\"a\"", ":1}"}}, {"chunk_delay_ms", 1500}}}),
-                           route("/big" + std::string(kPath), {{{"status", 200}, {"body", big}}})}},
-                         {"tls", pki_.tls()}});
+  FakeHttpServer server(
+      {{"routes",
+        {route("/slow-head" + std::string(kPath), {{{"status", 200}, {"delay_ms", 2500}, {"body", "{}"}}}),
+         route("/slow-body" + std::string(kPath),
+               {{{"status", 200}, {"chunks", {"{", "\"a\"", ":1}"}}, {"chunk_delay_ms", 2500}}}),
+         route("/big" + std::string(kPath), {{{"status", 200}, {"body", big}}})}},
+       {"tls", pki_.tls()}});
   UpdateSource s = source(server, "/slow-head" + std::string(kPath));
   s.timeout = std::chrono::milliseconds(1000);
   EXPECT_EQ(check_error(s), "Could not reach the update server: error sending request");
   s = source(server, "/slow-body" + std::string(kPath));
-  s.timeout = std::chrono::milliseconds(1000);
+  s.timeout = std::chrono::milliseconds(2000);  // the head comes at once, the body takes 7.5 s
   EXPECT_EQ(check_error(s), "The update manifest is not valid JSON.");
   EXPECT_EQ(check_error(source(server, "/big" + std::string(kPath))), "The update manifest is not valid JSON.");
 

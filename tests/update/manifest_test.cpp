@@ -70,14 +70,14 @@ TEST(update_Base64, StrictDecoding) {
       {"Zm8=", std::string("fo")},
       {"Zm9v", std::string("foo")},
       {"+/+/", std::string("\xfb\xff\xbf")},
-      {"Zg", std::nullopt},       // padding missing
-      {"Zg=", std::nullopt},      // padding short
-      {"Zh==", std::nullopt},     // unused bits set
-      {"Zm9=", std::nullopt},     // unused bits set
-      {"Z===", std::nullopt},     // too much padding
-      {"Zg==Zg==", std::nullopt}, // padding inside
+      {"Zg", std::nullopt},        // padding missing
+      {"Zg=", std::nullopt},       // padding short
+      {"Zh==", std::nullopt},      // unused bits set
+      {"Zm9=", std::nullopt},      // unused bits set
+      {"Z===", std::nullopt},      // too much padding
+      {"Zg==Zg==", std::nullopt},  // padding inside
       {"Z=g=", std::nullopt},
-      {"-_-_", std::nullopt},     // URL-safe alphabet
+      {"-_-_", std::nullopt},  // URL-safe alphabet
       {"Zm9v\n", std::nullopt},
       {"Zm 9v", std::nullopt},
   };
@@ -98,13 +98,27 @@ TEST(update_Version, ComparisonTable) {
     const char* b;
     int want;  // -1 less, 0 equal, 1 greater
   } cases[] = {
-      {"0.6.0", "0.6.0", 0},       {"v0.6.1", "0.6.0", 1},        {"0.6.0-rc.1", "0.6.0", -1},
-      {"0.6.0+build.7", "0.6.0", 0}, {"1.2", "1.2.0", 0},          {"1.10", "1.9", 1},
-      {"1.x", "1.0", 0},           {"1.2.3-alpha", "1.2.3-beta", -1}, {"1.2.3-alpha", "1.2.3-alpha.1", -1},
-      {"vv1.2", "1.2", 0},         {"V1.2", "0.2", 0},             {" 1.2\t", "1.2", 0},
-      {"1.2.3-", "1.2.3", -1},     {"1.2.3-a-b", "1.2.3-a", 1},    {"1.+2", "1.0", 0},
-      {"1. 2", "1.0", 0},          {"18446744073709551616", "0", 0}, {"18446744073709551615", "1", 1},
-      {"", "0", 0},                {"1.2.3+x-y", "1.2.3", 0},      {"2", "10", -1},
+      {"0.6.0", "0.6.0", 0},
+      {"v0.6.1", "0.6.0", 1},
+      {"0.6.0-rc.1", "0.6.0", -1},
+      {"0.6.0+build.7", "0.6.0", 0},
+      {"1.2", "1.2.0", 0},
+      {"1.10", "1.9", 1},
+      {"1.x", "1.0", 0},
+      {"1.2.3-alpha", "1.2.3-beta", -1},
+      {"1.2.3-alpha", "1.2.3-alpha.1", -1},
+      {"vv1.2", "1.2", 0},
+      {"V1.2", "0.2", 0},
+      {" 1.2\t", "1.2", 0},
+      {"1.2.3-", "1.2.3", -1},
+      {"1.2.3-a-b", "1.2.3-a", 1},
+      {"1.+2", "1.0", 0},
+      {"1. 2", "1.0", 0},
+      {"18446744073709551616", "0", 0},
+      {"18446744073709551615", "1", 1},
+      {"", "0", 0},
+      {"1.2.3+x-y", "1.2.3", 0},
+      {"2", "10", -1},
   };
   for (const auto& c : cases) {
     auto got = compare_versions(c.a, c.b);
@@ -163,9 +177,9 @@ TEST(update_Manifest, SignatureCoversEveryByteButNotLayout) {
   nested["download"]["size"] = 4097;
   EXPECT_EQ(check_error(nested), bad);
   // Another key's signature.
-  EXPECT_EQ(check_error(good, key_b64(signing::public_key(signing::seed_from_hex(std::string(64, '1')).value())
-                                         .value())),
-            bad);
+  EXPECT_EQ(
+      check_error(good, key_b64(signing::public_key(signing::seed_from_hex(std::string(64, '1')).value()).value())),
+      bad);
 }
 
 TEST(update_Manifest, SignatureTextRules) {
@@ -276,8 +290,8 @@ TEST(update_Manifest, DerivedFields) {
   struct SizeCase {
     const char* json;
     uint64_t size;
-  } sizes[] = {{"4096", 4096},       {"4096.0", 0}, {"-1", 0}, {"\"4096\"", 0},
-               {"18446744073709551615", UINT64_MAX}, {"1e3", 0}, {"null", 0}};
+  } sizes[] = {{"4096", 4096}, {"4096.0", 0}, {"-1", 0}, {"\"4096\"", 0}, {"18446744073709551615", UINT64_MAX},
+               {"1e3", 0},     {"null", 0}};
   for (const auto& s : sizes) {
     json::Value m = manifest();
     m["download"]["size"] = parse(s.json);
@@ -325,6 +339,45 @@ TEST(update_Manifest, PointerText) {
   EXPECT_EQ(pointer_text(m, "/arr/0"), "z");
   EXPECT_EQ(pointer_text(m, "/arr/1"), "");
   EXPECT_EQ(pointer_text(m, "/missing/x"), "");
+}
+
+}  // namespace
+}  // namespace qd
+
+namespace qd {
+namespace {
+
+using namespace updatetest;
+
+// The release tool: signs with a PEM key or the development key, and prints
+// the public key that a build is configured with.
+TEST(update_SignTool, SignsWhatTheVerifierAccepts) {
+  testing::TempDir dir;
+  const std::string tool = (testing::binary_dir() / "tools" / "sign_manifest").string();
+  testing::write_file(dir / "m.json", json::dump(manifest()));
+  auto r = testing::run_child({tool, "--dev", "--out", (dir / "signed.json").string(), (dir / "m.json").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto signed_dev = json::parse_value(testing::read_file(dir / "signed.json"));
+  ASSERT_TRUE(signed_dev.ok());
+  EXPECT_TRUE(check_update_manifest(*signed_dev, "0.6.0").ok());
+
+  auto gen = testing::run_child({"openssl", "genpkey", "-algorithm", "ed25519", "-out", (dir / "key.pem").string()});
+  ASSERT_EQ(gen.exit_code, 0) << gen.err;
+  auto pub = testing::run_child({tool, "--key", (dir / "key.pem").string(), "--public-key"});
+  ASSERT_EQ(pub.exit_code, 0) << pub.err;
+  ASSERT_EQ(pub.out.size(), 65u) << pub.out;                 // 64 hex digits and a line feed
+  auto raw = signing::seed_from_hex(pub.out.substr(0, 64));  // hex to bytes
+  ASSERT_TRUE(raw.ok());
+  auto out = testing::run_child({tool, "--key", (dir / "key.pem").string(), (dir / "signed.json").string()});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  auto signed_pem = json::parse_value(out.out);
+  ASSERT_TRUE(signed_pem.ok());
+  EXPECT_TRUE(check_update_manifest(*signed_pem, "0.6.0", key_b64(raw->bytes)).ok());
+  // Not the development key's signature.
+  EXPECT_FALSE(check_update_manifest(*signed_pem, "0.6.0").ok());
+
+  EXPECT_EQ(testing::run_child({tool, (dir / "m.json").string()}).exit_code, 2);  // no key named
+  EXPECT_EQ(testing::run_child({tool, "--key", (dir / "m.json").string(), (dir / "m.json").string()}).exit_code, 1);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "update_test_util.h"
 
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,11 +13,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <openssl/bn.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include "agent/http.h"
 
@@ -47,9 +46,9 @@ TestPki::TestPki() {
   const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"};
   std::vector<std::string> ca = {"req", "-x509"};
   ca.insert(ca.end(), ec.begin(), ec.end());
-  ca.insert(ca.end(), {"-keyout", p("ca.key"), "-out", p("ca.pem"), "-subj", "/CN=Quorin Desk test CA", "-days", "2",
-                       "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                       "keyUsage=critical,keyCertSign,cRLSign"});
+  ca.insert(ca.end(),
+            {"-keyout", p("ca.key"), "-out", p("ca.pem"), "-subj", "/CN=Quorin Desk test CA", "-days", "2", "-addext",
+             "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
   openssl(ca);
   std::vector<std::string> csr = {"req"};
   csr.insert(csr.end(), ec.begin(), ec.end());
@@ -58,8 +57,8 @@ TestPki::TestPki() {
   testing::write_file(dir_ / "ext.cnf",
                       "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n"
                       "basicConstraints=CA:FALSE\n");
-  openssl({"x509", "-req", "-in", p("server.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"), "-CAcreateserial",
-           "-out", p("server.pem"), "-days", "2", "-extfile", p("ext.cnf")});
+  openssl({"x509", "-req", "-in", p("server.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"), "-CAcreateserial", "-out",
+           p("server.pem"), "-days", "2", "-extfile", p("ext.cnf")});
   set_test_trusted_ca_file(p("ca.pem"));
 }
 

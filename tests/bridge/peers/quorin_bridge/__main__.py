@@ -6,6 +6,7 @@ methods (see handle()) and a few environment variables:
   QD_PEER_LOG     file that receives every request line exactly as read
   QD_PEER_TOOLS   JSON for the "bridge.describe" answer (default: two tools)
   QD_PEER_NO_READY  set: do not announce "bridge.ready"
+  QD_PEER_DESCRIBE_DELAY_MS  delay of the "bridge.describe" answer
 """
 import json
 import os
@@ -57,9 +58,10 @@ def handle(req):
     params = req.get("params")
     if method == "bridge.describe":
         tools = os.environ.get("QD_PEER_TOOLS")
-        answer(rid, json.loads(tools) if tools else {"tools": [
+        result = json.loads(tools) if tools else {"tools": [
             {"kind": "read", "name": "list_features", "summary": "List", "parameters": {}},
-            {"kind": "write", "name": "create_project", "summary": "Create", "parameters": {}}]})
+            {"kind": "write", "name": "create_project", "summary": "Create", "parameters": {}}]}
+        later(int(os.environ.get("QD_PEER_DESCRIBE_DELAY_MS", "0")), lambda: answer(rid, result))
     elif method in ("session.attach", "session.status"):
         answer(rid, status())
     elif method == "ping":

@@ -1,0 +1,116 @@
+// Proxy rules, proven with a loopback proxy that records what it carries.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/llm/llm_test_util.h"
+
+namespace qd {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::FakeHttpServer;
+using testing::ScopedEnv;
+using namespace llmtest;
+using nlohmann::json;
+
+// Sets every proxy variable libcurl reads (or clears them all).
+struct ProxyEnv {
+  explicit ProxyEnv(const std::optional<std::string>& proxy, const std::optional<std::string>& no_proxy = {})
+      : a("HTTPS_PROXY", proxy), b("https_proxy", proxy), c("http_proxy", proxy), d("HTTP_PROXY", proxy),
+        e("ALL_PROXY", proxy), f("all_proxy", proxy), g("NO_PROXY", no_proxy), h("no_proxy", no_proxy) {}
+  ScopedEnv a, b, c, d, e, f, g, h;
+};
+
+json answer() {
+  return {{"routes",
+           {route("POST", "/v1/chat/completions", {sse_response({content_line("via"), "data: [DONE]\n\n"})})}}};
+}
+
+class LlmProxy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cert_ = make_test_cert(dir_);
+    set_test_trusted_ca_file(cert_.cert.string());
+  }
+  void TearDown() override { set_test_trusted_ca_file(""); }
+
+  std::unique_ptr<FakeHttpServer> https_server() {
+    json script = answer();
+    script["tls"] = {{"cert", cert_.cert.string()}, {"key", cert_.key.string()}};
+    return std::make_unique<FakeHttpServer>(script);
+  }
+
+  testing::TempDir dir_;
+  TestCert cert_;
+};
+
+TEST_F(LlmProxy, AnExplicitProxyCarriesPlainAndTunnelledRequests) {
+  FakeProxy proxy;
+  ProxyEnv env(std::nullopt, "127.0.0.1,localhost");  // an explicit proxy ignores NO_PROXY
+  FakeHttpServer plain(answer());
+  auto secure = https_server();
+
+  ChatSetup setup;
+  setup.use_proxy = true;
+  setup.proxy = "  127.0.0.1:" + std::to_string(proxy.port()) + " ";  // trimmed, then "http://" put in front
+  setup.base_url = plain.base_url() + "/v1";
+  ChatRun run = run_chat(setup);
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  EXPECT_EQ(run.result->message.content, "via");
+
+  setup.base_url = secure->base_url() + "/v1";
+  run = run_chat(setup);
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+
+  EXPECT_THAT(proxy.seen(),
+              ElementsAre("POST http://127.0.0.1:" + std::to_string(plain.port()) + "/v1/chat/completions HTTP/1.1",
+                          "CONNECT 127.0.0.1:" + std::to_string(secure->port()) + " HTTP/1.1"));
+}
+
+TEST_F(LlmProxy, UseProxyOffIgnoresTheProxyVariables) {
+  FakeProxy proxy;
+  ProxyEnv env("http://127.0.0.1:" + std::to_string(proxy.port()));
+  auto secure = https_server();
+  ChatSetup setup;
+  setup.base_url = secure->base_url() + "/v1";
+  setup.use_proxy = false;
+  setup.proxy = "127.0.0.1:" + std::to_string(proxy.port());  // not used either
+  ChatRun run = run_chat(setup);
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  EXPECT_THAT(proxy.seen(), IsEmpty());
+}
+
+TEST_F(LlmProxy, AnEmptyProxyTextFollowsTheSystemVariables) {
+  FakeProxy proxy;
+  ProxyEnv env("http://127.0.0.1:" + std::to_string(proxy.port()));
+  auto secure = https_server();
+  ChatSetup setup;
+  setup.base_url = secure->base_url() + "/v1";
+  setup.use_proxy = true;
+  ChatRun run = run_chat(setup);
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  EXPECT_THAT(proxy.seen(), ElementsAre("CONNECT 127.0.0.1:" + std::to_string(secure->port()) + " HTTP/1.1"));
+
+  // Without any variable the system configuration means a direct connection.
+  ProxyEnv none(std::nullopt);
+  run = run_chat(setup);
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  EXPECT_EQ(proxy.seen().size(), 1u);
+}
+
+TEST_F(LlmProxy, AProxyPasswordNeverShowsInAnError) {
+  ProxyEnv env(std::nullopt);
+  ChatSetup setup;
+  setup.base_url = "http://127.0.0.1:9/v1";
+  setup.use_proxy = true;
+  setup.proxy = "http://quorin:s3cret-pw@127.0.0.1:1";
+  ChatRun run = run_chat(setup);
+  ASSERT_FALSE(run.result.ok());
+  EXPECT_THAT(run.result.error(), HasSubstr("Request to the AI service failed: "));
+  EXPECT_THAT(run.result.error(), ::testing::Not(HasSubstr("s3cret")));
+}
+
+}  // namespace
+}  // namespace qd

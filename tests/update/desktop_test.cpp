@@ -1,0 +1,155 @@
+// open_url through the desktop's default handler, with a recording handler
+// registered for https in private XDG folders; voice_typing's answer.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "update_test_util.h"
+
+namespace qd {
+namespace {
+
+using testing::TempDir;
+
+// The desktop's view of applications, read once per process by GIO: a
+// recording "browser" that handles https only.
+class Desktop {
+ public:
+  static Desktop& get() {
+    static Desktop d;
+    return d;
+  }
+  std::filesystem::path log() const { return dir_ / "opened.log"; }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::ifstream in(log());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  // Waits until the handler wrote `n` lines or the time is up.
+  std::vector<std::string> wait_lines(size_t n) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (lines().size() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return lines();
+  }
+
+ private:
+  Desktop() {
+    std::filesystem::create_directories(dir_ / "data" / "applications");
+    std::filesystem::create_directories(dir_ / "config");
+    std::filesystem::create_directories(dir_ / "system");
+    const auto script = dir_ / "record.sh";
+    // Slow on purpose: open_url must answer before the handler has finished.
+    testing::write_file(script,
+                        "#!/bin/sh\nsleep 0.5\n{ echo \"argc=$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; "
+                        "done; } >> '" +
+                            log().string() + "'\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    testing::write_file(dir_ / "data" / "applications" / "qd-recorder.desktop",
+                        "[Desktop Entry]\nType=Application\nName=Recording browser\nExec=" + script.string() +
+                            " %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n");
+    testing::write_file(dir_ / "config" / "mimeapps.list",
+                        "[Default Applications]\nx-scheme-handler/https=qd-recorder.desktop\n");
+    setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    setenv("XDG_DATA_DIRS", (dir_ / "system").c_str(), 1);
+    setenv("XDG_CONFIG_DIRS", (dir_ / "system").c_str(), 1);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    unsetenv("DISPLAY");
+    setenv("GIO_USE_VFS", "local", 1);
+  }
+  TempDir dir_;
+};
+
+// Children of this process that have ended but were never reaped.
+int zombie_children() {
+  int count = 0;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return 0;
+  const std::string me = std::to_string(getpid());
+  while (dirent* e = readdir(proc)) {
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) continue;
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == me && state == "Z") ++count;
+  }
+  closedir(proc);
+  return count;
+}
+
+TEST(update_Desktop, OpenUrlHandsTheLinkToTheDefaultHandlerAsOneArgument) {
+  Desktop& d = Desktop::get();
+  const std::string url = "https://127.0.0.1:8443/dl/Quorin Desk 0.7.0.msi?a=1&b='x' \"y\";$(id)";
+  auto start = std::chrono::steady_clock::now();
+  Status st = open_url(url);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_LT(took, std::chrono::milliseconds(500));  // not waited for
+  auto lines = d.wait_lines(2);
+  EXPECT_EQ(lines, (std::vector<std::string>{"argc=1", url}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(zombie_children(), 0);
+  // The detector itself sees an unreaped child.
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(zombie_children(), 1);
+  waitpid(child, nullptr, 0);
+}
+
+TEST(update_Desktop, OpenWebsiteOpensTheMakersSite) {
+  Desktop& d = Desktop::get();
+  size_t before = d.lines().size();
+  auto r = open_website();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r->is_null());
+  auto lines = d.wait_lines(before + 2);
+  ASSERT_EQ(lines.size(), before + 2);
+  EXPECT_EQ(lines.back(), "https://www.quorin.example/");
+  EXPECT_EQ(website_url(), "https://www.quorin.example/");
+}
+
+TEST(update_Desktop, OnlyWebLinksAreOpened) {
+  Desktop& d = Desktop::get();
+  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "mailto:a@b.example", "ftp://host/x",
+                          "/usr/bin/xterm", "", " https://x/"}) {
+    Status st = open_url(url);
+    ASSERT_FALSE(st.ok()) << url;
+    EXPECT_EQ(st.error(), "Could not open " + std::string(url) + ": only http and https links are opened");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_TRUE(d.lines().empty() || d.lines().size() % 2 == 0);
+  for (const auto& line : d.lines()) EXPECT_EQ(line.find("file:"), std::string::npos);
+}
+
+TEST(update_Desktop, NoHandlerIsAnError) {
+  Desktop::get();
+  // Nothing handles plain http in this desktop.
+  Status st = open_url("http://127.0.0.1/x");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().rfind("Could not open http://127.0.0.1/x: ", 0), 0u) << st.error();
+  EXPECT_GT(st.error().size(), std::string("Could not open http://127.0.0.1/x: ").size());
+  RecordProperty("error", st.error());
+}
+
+TEST(update_Desktop, VoiceTypingFailsHonestly) {
+  auto r = voice_typing();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), kVoiceTypingUnavailable);
+  EXPECT_NE(r.error().find("microphone button"), std::string::npos);
+  EXPECT_NE(r.error().find("online voice recognition"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qd
