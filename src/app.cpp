@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <thread>
 
+#include "bridge/bridge.h"
 #include "commands.h"
+#include "knowledge/knowledge.h"
 #include "platform/platform.h"
+#include "store/store.h"
 #include "webui/webui.h"
 
 namespace qd {
@@ -63,10 +66,28 @@ shell::Response not_found() {
 
 }  // namespace
 
-AppServices default_services() {
+AppServices default_services(Runtime& runtime, const std::filesystem::path& data_dir) {
   AppServices s;
-  // The bridge, knowledge-base and store hooks are wired here as those
-  // modules join the program; until then their steps are skipped.
+  BridgeEnv env;
+  env.executor = runtime.executor();
+  env.app_data_dir = data_dir;
+  s.new_bridge = [env](const BridgeSettings& settings, shell::Emitter& emitter) {
+    // The emitter belongs to the shell, which outlives every bridge event.
+    shell::Emitter* page = &emitter;
+    return bridge_new(
+        settings, [page](const BridgeState& state) { page->emit("bridge-state", bridge_state_json(state)); }, env);
+  };
+  s.start_bridge = [](const std::shared_ptr<Bridge>& b) { return bridge_start(b); };
+  s.stop_bridge = [](Bridge& b) { bridge_stop(b); };
+  s.restart_bridge = [](const std::shared_ptr<Bridge>& b, const BridgeSettings& settings) {
+    bridge_set_settings(*b, settings);
+    bridge_stop(*b);
+    return bridge_start(b);
+  };
+  s.spawn_watchdog = [](Runtime& rt, const std::shared_ptr<Bridge>& b) { rt.spawn(stuck_watchdog(b)); };
+  s.new_knowledge = [](const std::filesystem::path& dir) { return std::make_shared<KnowledgeBase>(dir); };
+  s.open_store = [](const std::filesystem::path& db) { return store_open(db); };
+  // The manuals' "books" scheme is wired here when the manuals join the program.
   s.serve_books = [](std::string_view) { return not_found(); };
   return s;
 }
@@ -160,7 +181,10 @@ shell::ShellConfig app_shell_config(App* app) {
 void run_app() {
   // Lives until the process ends; its tasks end with the process.
   auto* runtime = new Runtime(std::max(2u, std::thread::hardware_concurrency()), 4);
-  auto* app = new App(*runtime, platform::app_data_dir(), default_services(), shell::automation_requested());
+  std::filesystem::path data_dir = platform::app_data_dir();
+  // Writing to a bridge that has died must fail with EPIPE, not end us.
+  bridge_ignore_sigpipe();
+  auto* app = new App(*runtime, data_dir, default_services(*runtime, data_dir), shell::automation_requested());
 
   Status st = shell::run(app_shell_config(app));
   if (!st.ok()) {

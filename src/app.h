@@ -70,8 +70,9 @@ struct AppServices {
   shell::SchemeHandler serve_books;
 };
 
-// The services of the modules linked into this program.
-AppServices default_services();
+// The services of the modules linked into this program, for a bridge whose
+// tasks run on `runtime` and whose logs go under `data_dir`.
+AppServices default_services(Runtime& runtime, const std::filesystem::path& data_dir);
 
 // Everything a command can reach: the state once registered, the runtime,
 // the data folder and the services.

@@ -7,7 +7,9 @@
 // Adding a command: write a body in commands.cpp that reads its arguments
 // through `Args` in the table's order and returns an `Answer`, then add a
 // line to kCommands there: {"name", takes_state, &sync_body, nullptr} or
-// {"name", takes_state, nullptr, &async_body}.
+// {"name", takes_state, nullptr, &async_body}. An async body is a coroutine
+// taking its CommandContext by value; keep temporaries out of co_await
+// expressions (name them first), which g++ 12 gets wrong.
 #pragma once
 
 #include <cstdint>

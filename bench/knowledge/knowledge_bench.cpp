@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -182,4 +183,17 @@ BENCHMARK(BM_PackageLoad)->Iterations(3)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace qd::knowledge
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (!fs::exists(qd::knowledge::kData / "stamp")) {
+    std::fprintf(stderr, "bench_knowledge: making the benchmark data (once)\n");
+    if (std::system(QD_KBENCH_MAKE_DATA) != 0) {
+      std::fprintf(stderr, "bench_knowledge: could not make the data\n");
+      return 1;
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

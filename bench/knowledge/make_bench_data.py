@@ -6,8 +6,6 @@
 OUT_DIR/e5-small-random/   a BERT encoder the size of a small e5 model
                            (12 layers, 384 wide, 12 heads, 1536 feed-forward,
                            the bert-base-uncased vocabulary), random weights
-OUT_DIR/rows.json          4,000 synthetic CFD chunks with random 384-float
-                           vectors
 OUT_DIR/keyword/QUORIN.qkb the package, with no model installed
 OUT_DIR/hybrid/QUORIN.qkb  the same package, the model installed beside it
 """
@@ -141,6 +139,7 @@ def main():
         subprocess.run([sys.executable, make_kb, "--rows", os.path.join(out, "rows.json"),
                         "--out", os.path.join(out, kind, "QUORIN.qkb"), "--version", "bench",
                         "--model", "e5-small-random", "--dimension", str(HIDDEN)], check=True)
+    os.remove(os.path.join(out, "rows.json"))
     link = os.path.join(out, "hybrid", "models", "e5-small-random")
     os.makedirs(os.path.dirname(link), exist_ok=True)
     if not os.path.islink(link):

@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
 
   auto* runtime = new qd::Runtime(std::max(2u, std::thread::hardware_concurrency()), 4);
   // The stream mode needs the automation-only test command, not WebDriver.
-  auto* app = new qd::App(*runtime, qd::platform::app_data_dir(), qd::default_services(), stream);
+  std::filesystem::path data_dir = qd::platform::app_data_dir();
+  auto* app = new qd::App(*runtime, data_dir, qd::default_services(*runtime, data_dir), stream);
   qd::shell::ShellConfig cfg = qd::app_shell_config(app);
   cfg.automation = false;
   if (!stream) {

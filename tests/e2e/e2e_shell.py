@@ -13,6 +13,7 @@ import threading
 import time
 import unittest
 
+sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(__file__))
 from webdriver import Driver  # noqa: E402
 from xsession import XSession  # noqa: E402
@@ -231,6 +232,20 @@ class ShellEndToEnd(unittest.TestCase):
             self.assertEqual(self.driver.cmd("GET", "/window/handles"), handles)
         finally:
             site.close()
+
+
+class SetupFailure(unittest.TestCase):
+    def test_unopenable_app_db_ends_the_program_before_any_command(self):
+        with tempfile.TemporaryDirectory() as home, XSession() as x:
+            blocker = os.path.join(home, "not-a-folder")
+            open(blocker, "w").close()
+            # The data folder would have to live under a plain file.
+            env = x.env(HOME=home, XDG_DATA_HOME=os.path.join(blocker, "data"))
+            run = subprocess.run([ARGS.binary], env=env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertIn("Failed to setup app: error encountered during setup hook: ", run.stderr)
+        last = run.stderr.strip().splitlines()[-1]
+        self.assertTrue(last.startswith("Failed to setup app: "), run.stderr)
 
 
 def main():
