@@ -216,7 +216,7 @@ class Parser {
           case 'r': *out += '\r'; break;
           case 't': *out += '\t'; break;
           case 'u': {
-            uint32_t cp;
+            uint32_t cp = 0;
             if (!read_hex4(&cp)) return false;
             if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape", i_);
             if (cp >= 0xD800 && cp <= 0xDBFF) {
@@ -224,7 +224,7 @@ class Parser {
                 return fail("unexpected end of hex escape", i_);
               }
               i_ += 2;
-              uint32_t lo;
+              uint32_t lo = 0;
               if (!read_hex4(&lo)) return false;
               if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape", i_);
               cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
