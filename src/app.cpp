@@ -89,6 +89,7 @@ AppServices default_services(Runtime& runtime, const std::filesystem::path& data
   s.open_store = [](const std::filesystem::path& db) { return store_open(db); };
   // The manuals' "books" scheme is wired here when the manuals join the program.
   s.serve_books = [](std::string_view) { return not_found(); };
+  s.file_dialog = gtk_file_dialog();
   return s;
 }
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/messages.h"
+#include "agent/agent.h"
 #include "changeset/changeset.h"
 #include "core/core.h"
 #include "settings.h"
@@ -23,14 +23,6 @@ class Bridge;
 class KnowledgeBase;
 class Store;
 
-// A value behind an ordinary mutex, held only for a short copy, insert or
-// removal, never across a wait and never together with another one.
-template <typename T>
-struct Locked {
-  mutable std::mutex mutex;
-  T value;
-};
-
 // The single managed state, shared by every command and task.
 struct AppState {
   explicit AppState(Settings loaded) : settings(std::move(loaded)) {}
@@ -41,10 +33,13 @@ struct AppState {
   std::shared_ptr<KnowledgeBase> knowledge;
   std::shared_ptr<Store> store;
   SharedSettings settings;
-  Locked<std::map<std::string, std::vector<Message>>> transcripts;            // conversation id -> transcript
-  Locked<std::map<std::string, std::shared_ptr<CancelSender>>> cancel_handles;  // conversation id -> cancel
-  ChangeSetCache change_sets;                                                 // change-set id -> ChangeSet
-  Locked<std::map<std::string, std::shared_ptr<FifoLock>>> run_locks;         // conversation id -> run lock
+  // Each map behind its own ordinary mutex, held only for a short copy,
+  // insert or removal (the transcript map also across the store write of a
+  // save), never across a wait.
+  TranscriptCache transcripts;   // conversation id -> transcript
+  CancelHandles cancel_handles;  // conversation id -> cancel signal of the running turn
+  ChangeSetCache change_sets;    // change-set id -> ChangeSet
+  RunLocks run_locks;            // conversation id -> run lock
 };
 
 // What the setup hook builds the state from. Each hook belongs to the module
@@ -68,6 +63,8 @@ struct AppServices {
   std::function<Result<std::shared_ptr<Store>>(const std::filesystem::path& db_path)> open_store;
   // Answers a request of the "books" scheme (the manuals' files).
   shell::SchemeHandler serve_books;
+  // Shows a native open or save dialog for the document commands.
+  FileDialogFn file_dialog;
 };
 
 // The services of the modules linked into this program, for a bridge whose

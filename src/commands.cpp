@@ -2,7 +2,11 @@
 
 #include <utility>
 
+#include "agent/agent.h"
+#include "agent/llm.h"
 #include "assets/assets.h"
+#include "bridge/bridge.h"
+#include "update/update.h"
 
 namespace qd {
 
@@ -135,6 +139,151 @@ Answer help_architecture(CommandContext& c) {
   return to_answer(help_architecture_command(*key));
 }
 
+
+// ---- Conversation engine ---------------------------------------------------------
+
+AgentContext agent_context(App& app, AppState& s) {
+  AgentContext c;
+  c.bridge = s.bridge;
+  c.knowledge = s.knowledge;
+  c.store = s.store;
+  c.settings = &s.settings;
+  c.transcripts = &s.transcripts;
+  c.cancel_handles = &s.cancel_handles;
+  c.change_sets = &s.change_sets;
+  c.run_locks = &s.run_locks;
+  c.executor = app.runtime().executor();
+  c.blocking = &app.runtime().blocking_pool();
+  return c;
+}
+
+Task<Answer> chat_send_body(CommandContext c) {
+  auto id = c.args.text("conversationId");
+  if (!id.ok()) co_return answer_err(id.error());
+  auto text = c.args.text("text");
+  if (!text.ok()) co_return answer_err(text.error());
+  auto images = c.args.opt_text_list("images");
+  if (!images.ok()) co_return answer_err(images.error());
+  auto sink = c.args.channel("onEvent");
+  if (!sink.ok()) co_return answer_err(sink.error());
+  AgentContext ctx = agent_context(c.app, *c.state);
+  Task<Result<json::Value>> run = chat_send(ctx, std::move(*id), std::move(*text), std::move(*images), *sink);
+  Result<json::Value> r = co_await std::move(run);
+  co_return to_answer(r);
+}
+
+Answer chat_cancel_body(CommandContext& c) {
+  auto id = c.args.text("conversationId");
+  if (!id.ok()) return answer_err(id.error());
+  chat_cancel(agent_context(c.app, *c.state), *id);
+  return answer_ok(json::Value(nullptr));
+}
+
+Answer chat_reset_body(CommandContext& c) {
+  auto id = c.args.text("conversationId");
+  if (!id.ok()) return answer_err(id.error());
+  chat_reset(agent_context(c.app, *c.state), *id);
+  return answer_ok(json::Value(nullptr));
+}
+
+Answer session_list_body(CommandContext& c) { return to_answer(session_list(agent_context(c.app, *c.state))); }
+
+Answer session_history_body(CommandContext& c) {
+  auto id = c.args.text("conversationId");
+  if (!id.ok()) return answer_err(id.error());
+  return to_answer(session_history(agent_context(c.app, *c.state), *id));
+}
+
+Answer session_delete_body(CommandContext& c) {
+  auto id = c.args.text("conversationId");
+  if (!id.ok()) return answer_err(id.error());
+  return to_answer(session_delete(agent_context(c.app, *c.state), *id));
+}
+
+Task<Answer> voice_transcribe_body(CommandContext c) {
+  CommandPayload payload;
+  if (const shell::Bytes* raw = c.args.bytes()) {
+    payload = std::vector<uint8_t>(raw->data.begin(), raw->data.end());
+  } else {
+    payload = json::Value::object();
+  }
+  Settings settings = c.state->settings.get();
+  Task<Result<json::Value>> run = voice_transcribe(std::move(payload), std::move(settings));
+  Result<json::Value> r = co_await std::move(run);
+  co_return to_answer(r);
+}
+
+// ---- Bridge, document and solver -------------------------------------------------------
+
+Answer bridge_status_body(CommandContext& c) { return answer_ok(bridge_status(*c.state->bridge)); }
+
+Answer bridge_restart_body(CommandContext& c) { return to_answer(bridge_restart(c.state->bridge)); }
+
+Task<Answer> await_bridge(Task<Result<json::Value, json::Value>> task) {
+  Result<json::Value, json::Value> r = co_await std::move(task);
+  co_return to_answer(r);
+}
+
+Task<Answer> bridge_attach_body(CommandContext c) { co_return co_await await_bridge(bridge_attach(c.state->bridge)); }
+
+Task<Answer> bridge_installations_body(CommandContext c) {
+  co_return co_await await_bridge(bridge_installations(c.state->bridge));
+}
+
+Task<Answer> document_open_body(CommandContext c) {
+  auto path = c.args.opt_text("path");
+  if (!path.ok()) co_return answer_err(path.error());
+  co_return co_await await_bridge(document_open(c.state->bridge, std::move(*path), c.app.services().file_dialog));
+}
+
+Task<Answer> document_save_body(CommandContext c) {
+  auto path = c.args.opt_text("path");
+  if (!path.ok()) co_return answer_err(path.error());
+  co_return co_await await_bridge(document_save(c.state->bridge, std::move(*path)));
+}
+
+Task<Answer> document_save_as_body(CommandContext c) {
+  co_return co_await await_bridge(document_save_as(c.state->bridge, c.app.services().file_dialog));
+}
+
+Task<Answer> document_close_body(CommandContext c) {
+  auto save = c.args.boolean("save");
+  if (!save.ok()) co_return answer_err(save.error());
+  co_return co_await await_bridge(document_close(c.state->bridge, *save));
+}
+
+Task<Answer> solver_stop_body(CommandContext c) {
+  auto save = c.args.opt_boolean("save");
+  if (!save.ok()) co_return answer_err(save.error());
+  co_return co_await await_bridge(solver_stop(c.state->bridge, *save));
+}
+
+// ---- Update check, connection test, desktop -----------------------------------------------
+
+Task<Answer> test_connection_body(CommandContext c) {
+  auto settings = c.args.settings("settings");
+  if (!settings.ok()) co_return answer_err(settings.error());
+  Task<Result<json::OrderedValue>> run = test_connection(std::move(*settings));
+  Result<json::OrderedValue> r = co_await std::move(run);
+  co_return to_answer(r);
+}
+
+Task<Answer> update_check_body(CommandContext c) {
+  Task<Result<json::OrderedValue>> run = update_check(c.state->settings.ai());
+  Result<json::OrderedValue> r = co_await std::move(run);
+  co_return to_answer(r);
+}
+
+Task<Answer> update_open_download_body(CommandContext c) {
+  Task<Result<json::Value>> run = update_open_download(c.state->settings.ai());
+  Result<json::Value> r = co_await std::move(run);
+  co_return to_answer(r);
+}
+
+Answer open_website_body(CommandContext&) { return to_answer(open_website()); }
+
+Answer voice_typing_body(CommandContext&) { return to_answer(voice_typing()); }
+
 // Test-only (automation): streams `count` numbered messages on `onEvent`,
 // then answers the count. Lets end-to-end tests check channel order and the
 // events-before-answer guarantee without a real conversation.
@@ -158,6 +307,27 @@ const CommandEntry kCommands[] = {
     {"save_settings", true, &save_settings, nullptr},
     {"set_debug_key", false, &set_debug_key, nullptr},
     {"help_architecture", false, &help_architecture, nullptr},
+    {"open_website", false, &open_website_body, nullptr},
+    {"voice_typing", false, &voice_typing_body, nullptr},
+    {"test_connection", false, nullptr, &test_connection_body},
+    {"update_check", true, nullptr, &update_check_body},
+    {"update_open_download", true, nullptr, &update_open_download_body},
+    {"chat_send", true, nullptr, &chat_send_body},
+    {"chat_cancel", true, &chat_cancel_body, nullptr},
+    {"chat_reset", true, &chat_reset_body, nullptr},
+    {"session_list", true, &session_list_body, nullptr},
+    {"session_history", true, &session_history_body, nullptr},
+    {"session_delete", true, &session_delete_body, nullptr},
+    {"voice_transcribe", true, nullptr, &voice_transcribe_body},
+    {"bridge_status", true, &bridge_status_body, nullptr},
+    {"bridge_restart", true, &bridge_restart_body, nullptr},
+    {"bridge_attach", true, nullptr, &bridge_attach_body},
+    {"bridge_installations", true, nullptr, &bridge_installations_body},
+    {"document_open", true, nullptr, &document_open_body},
+    {"document_save", true, nullptr, &document_save_body},
+    {"document_save_as", true, nullptr, &document_save_as_body},
+    {"document_close", true, nullptr, &document_close_body},
+    {"solver_stop", true, nullptr, &solver_stop_body},
 };
 
 // Present only when WebDriver automation runs the program.
