@@ -188,6 +188,8 @@ TEST_F(AgentTurnTest, TwoSendsToOneConversationRunOneAfterTheOther) {
 }
 
 TEST_F(AgentTurnTest, WhileSolvingOnlyTheThreeToolsRun) {
+  // Long enough that the calculation outlasts the turn on a loaded machine.
+  env_.emplace_back(std::make_unique<ScopedEnv>("QUORIN_BRIDGE_SOLVE_SECONDS", "120"));
   start_bridge();
   // Start a calculation through the write path the change sets use.
   auto preview = block_on(runtime_.executor(), preview_tool(bridge_, "run_solver", NJ::object()));

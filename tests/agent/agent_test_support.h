@@ -71,7 +71,7 @@ class EngineFixture : public ::testing::Test {
     env_.emplace_back(std::make_unique<ScopedEnv>("QUORIN_BRIDGE_FAKE", "1"));
     env_.emplace_back(std::make_unique<ScopedEnv>("QUORIN_BRIDGE_SOLVE_SECONDS", "2"));
     env_.emplace_back(std::make_unique<ScopedEnv>("QUORIN_AI_API_KEY", "test-key"));
-    env_.emplace_back(std::make_unique<ScopedEnv>("QUORIN_BRIDGE_PYTHON", std::nullopt));
+    env_.emplace_back(std::make_unique<ScopedEnv>("QUORIN_BRIDGE_PYTHON", python_executable()));
     env_.emplace_back(std::make_unique<ScopedEnv>("QUORIN_BRIDGE_DIR", std::nullopt));
     build_package();
     env_.emplace_back(std::make_unique<ScopedEnv>("QUORIN_RUNTIME_DIR", (dir_ / "runtime").string()));
@@ -92,7 +92,7 @@ class EngineFixture : public ::testing::Test {
     write_file(dir_ / "docs" / "meshing.md",
                "# Meshing\n\n## Global mesh\n\nThe global mesh level sets the initial mesh; level 5 suits most "
                "electronics cooling models. Refine near heat sources.\n");
-    auto r = run_child({"python3", (source_dir() / "tools" / "make_kb.py").string(), "--docs",
+    auto r = run_child({python_executable(), (source_dir() / "tools" / "make_kb.py").string(), "--docs",
                         (dir_ / "docs").string(), "--out", (dir_ / "runtime" / "QUORIN.qkb").string()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }

@@ -1,5 +1,6 @@
 // The bridge process over real pipes: command line, environment, the
 // reader's line handling, exit, restart and a child that stops reading.
+#include <thread>
 #include <sys/stat.h>
 
 #include "bridge_fixture.h"
@@ -224,6 +225,8 @@ TEST_F(bridge_process, NotificationsMoveTheBaseState) {
 TEST_F(bridge_process, InvalidUtf8EndsTheReader) {
   auto b = start_attached(fast());
   auto waiting = launch(bridge_request(b, "never", json::Value::object(), 30));
+  // Let the waiting request be written first, also on a loaded machine.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   // "{"result":"\xff"}" followed by a newline.
   auto r = run(bridge_request(b, "raw", json::Value{{"hex", {"7b22726573756c74223a22ff227d0a"}}}, 30));
   ASSERT_FALSE(r.ok());

@@ -163,19 +163,29 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& i
   return r;
 }
 
+const std::string& python_executable() {
+  static const std::string path = [] {
+    auto r = run_child({"python3", "-c", "import sys; print(sys.executable)"});
+    std::string p = r.out;
+    while (!p.empty() && (p.back() == '\n' || p.back() == '\r')) p.pop_back();
+    return r.exit_code == 0 && !p.empty() ? p : std::string("python3");
+  }();
+  return path;
+}
+
 FakeHttpServer::FakeHttpServer(const nlohmann::json& script) {
   tls_ = script.contains("tls");
   const fs::path script_path = dir_ / "script.json";
   write_file(script_path, script.dump());
   const fs::path port_path = dir_ / "port";
   const std::string server = (source_dir() / "tests" / "support" / "fake_http.py").string();
-  std::vector<std::string> argv = {"python3", server, script_path.string(), (dir_ / "requests.jsonl").string(),
+  std::vector<std::string> argv = {python_executable(), server, script_path.string(), (dir_ / "requests.jsonl").string(),
                                    port_path.string()};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   pid_t pid;
-  if (posix_spawnp(&pid, "python3", nullptr, nullptr, args.data(), environ) != 0) {
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
     throw std::runtime_error("cannot start the fake HTTP server");
   }
   pid_ = pid;

@@ -44,6 +44,10 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// The Python interpreter behind `python3` on the PATH, resolved once: going
+// through a version-manager shim costs seconds per start on a loaded machine.
+const std::string& python_executable();
+
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 
