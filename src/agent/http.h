@@ -148,11 +148,10 @@ class HttpClient {
   const HttpClientOptions& options() const { return options_; }
 
  private:
-  explicit HttpClient(HttpClientOptions options, std::string proxy_url, std::string redacted_proxy)
-      : options_(std::move(options)), proxy_url_(std::move(proxy_url)), redacted_proxy_(std::move(redacted_proxy)) {}
+  HttpClient(HttpClientOptions options, std::string proxy_url)
+      : options_(std::move(options)), proxy_url_(std::move(proxy_url)) {}
   HttpClientOptions options_;
-  std::string proxy_url_;       // after the "http://" rule; empty: none given
-  std::string redacted_proxy_;  // the same with user:password hidden
+  std::string proxy_url_;  // after the "http://" rule; empty: none given
 };
 
 // Tests only: trust the certificate authorities in `pem_file` (instead of the

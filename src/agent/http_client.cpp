@@ -246,8 +246,8 @@ class HttpStream::Transfer {
   }
 
   // Prepares the handles; an error means nothing was sent.
-  bool setup(const HttpClientOptions& options, const std::string& proxy_url, std::string redacted_proxy,
-             HttpRequest request, CancelWatch cancel, HttpError* error) {
+  bool setup(const HttpClientOptions& options, const std::string& proxy_url, HttpRequest request, CancelWatch cancel,
+             HttpError* error) {
     cancel_ = std::move(cancel);
     secrets_.push_back(url_userinfo(proxy_url));
     secrets_.push_back(url_userinfo(request.url));
@@ -298,7 +298,6 @@ class HttpStream::Transfer {
       *error = HttpError{"could not start the HTTP library", {}, false};
       return false;
     }
-    redacted_proxy_ = std::move(redacted_proxy);
     has_timeout_ = request.timeout.has_value();
     CURL* e = easy_;
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
@@ -541,8 +540,7 @@ class HttpStream::Transfer {
   char errbuf_[CURL_ERROR_SIZE] = {0};
   bool has_timeout_ = false;
   CancelWatch cancel_;
-  std::string redacted_proxy_;
-  std::vector<std::string> secrets_;
+  std::vector<std::string> secrets_;  // texts never to show in an error (user:password)
   // Owned by the transfer thread until the head is handed over.
   bool head_sent_ = false;
   std::vector<std::pair<std::string, std::string>> pending_headers_;
@@ -640,13 +638,13 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
     return err("Could not create the HTTP client: " +
                error_chain_text(HttpError{"the HTTP library failed to start", {curl_easy_strerror(rc)}, false}));
   }
-  return std::shared_ptr<HttpClient>(new HttpClient(std::move(options), std::move(proxy_url), std::move(redacted)));
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(options), std::move(proxy_url)));
 }
 
 Task<Result<std::unique_ptr<HttpStream>, HttpError>> HttpClient::open(HttpRequest request, CancelWatch cancel) {
   auto transfer = std::make_unique<HttpStream::Transfer>(co_await asio::this_coro::executor);
   HttpError error;
-  if (!transfer->setup(options_, proxy_url_, redacted_proxy_, std::move(request), std::move(cancel), &error)) {
+  if (!transfer->setup(options_, proxy_url_, std::move(request), std::move(cancel), &error)) {
     co_return make_err(std::move(error));
   }
   transfer->start();

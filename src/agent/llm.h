@@ -84,12 +84,21 @@ using DeltaHandler = std::function<void(const std::string& piece)>;
 // One streamed chat-completion request: POST {base_url}/chat/completions with
 // the messages and the tool definitions (a JSON array, or null/empty for
 // none), forwarding answer text to `on_delta` and merging tool-call
-// fragments. A cancel, looked at before the request and at every wait, ends
-// the call at once with `cancelled` and closes the connection; so does
-// abandoning the task (racing it against the cancel watch from outside).
+// fragments into the returned assistant message.
+//
+// Cancel: the call looks at `cancel` before sending and first at every
+// wake-up; the transfer watches it too (within 50 ms even while the service
+// sends nothing), so a cancel ends the call with `cancelled` set and closes
+// the connection. Pass the run's watch here; racing the task against it from
+// outside is not needed (and abandoning the task also closes the connection).
+//
 // Errors are texts for the user, such as "the AI service returned 401
-// Unauthorized: bad key" or "The AI service stream broke off: ...".
-// The references must stay valid until the task completes.
+// Unauthorized: bad key" or "The AI service stream broke off: ...". Delta
+// pieces already handed out stay handed out.
+//
+// The references must stay valid until the task completes; pass named values
+// rather than temporaries (g++ 12 mishandles temporaries given to coroutine
+// parameters inside a co_await expression).
 Task<Result<ChatOutcome>> stream_chat_completion(HttpClient& client, const AiClientConfig& config,
                                                  const std::vector<Message>& messages, const json::Value& tools,
                                                  DeltaHandler on_delta, CancelWatch cancel);
@@ -133,7 +142,9 @@ inline constexpr size_t kMaxRecordingBytes = 8u << 20;
 // The voice_transcribe command: uploads the recording (raw bytes, a WAV
 // file) to {base}/v1/tools/asr and answers the recognised text, trimmed, as a
 // JSON string. The payload and size checks and the credential check come
-// before anything is sent. `settings` is a copy taken under the settings lock.
+// before anything is sent. `settings` is a copy taken under the settings lock
+// (pass a named copy, not a temporary). No time limit besides the request's
+// own 90 s is needed; the call holds nothing once it returns.
 Task<Result<json::Value>> voice_transcribe(CommandPayload payload, Settings settings);
 
 // The transcription endpoint of a base address: trailing "/" and one trailing

@@ -4,7 +4,7 @@
 
 #include <asio/strand.hpp>
 
-#include "tests/llm/llm_test_util.h"
+#include "llm/llm_test_util.h"
 
 namespace qd {
 namespace {
@@ -201,8 +201,10 @@ TEST(LlmChat, CancelEndsANeverEndingStreamAtOnceAndClosesTheConnection) {
 Task<std::optional<std::optional<Result<ChatOutcome>>>> raced(HttpClient* client, const AiClientConfig* config,
                                                               const std::vector<Message>* messages,
                                                               CancelWatch watch) {
-  co_return co_await race_cancel(
-      stream_chat_completion(*client, *config, *messages, qd::json::Value(), nullptr, CancelWatch()), watch);
+  const qd::json::Value tools;
+  DeltaHandler on_delta;
+  CancelWatch never;
+  co_return co_await race_cancel(stream_chat_completion(*client, *config, *messages, tools, on_delta, never), watch);
 }
 
 TEST(LlmChat, AbandoningTheCallAlsoClosesTheConnection) {

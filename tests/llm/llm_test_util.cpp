@@ -1,4 +1,4 @@
-#include "tests/llm/llm_test_util.h"
+#include "llm/llm_test_util.h"
 
 #include <signal.h>
 #include <spawn.h>

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agent/llm.h"
-#include "tests/support/test_support.h"
+#include "support/test_support.h"
 
 namespace qd::llmtest {
 

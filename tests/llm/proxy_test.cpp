@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/llm/llm_test_util.h"
+#include "llm/llm_test_util.h"
 
 namespace qd {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/llm.h"
-#include "tests/support/test_support.h"
+#include "support/test_support.h"
 
 namespace qd {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "tests/llm/llm_test_util.h"
+#include "llm/llm_test_util.h"
 
 namespace qd {
 namespace {
@@ -16,8 +16,11 @@ using testing::ScopedEnv;
 using namespace llmtest;
 using Json = nlohmann::json;
 
+// Arguments are named values, not temporaries: g++ 12 mishandles a
+// temporary passed by value to a coroutine inside a co_await expression.
 Task<std::optional<Result<json::Value>>> transcribe_task(CommandPayload payload) {
-  co_return co_await voice_transcribe(std::move(payload), Settings{});
+  Settings settings;
+  co_return co_await voice_transcribe(std::move(payload), settings);
 }
 
 Result<json::Value> transcribe(CommandPayload payload) {
