@@ -343,7 +343,7 @@ void bridge_stop(Bridge& b) {
 }
 
 void spawn_ready_task(const std::shared_ptr<Bridge>& b, uint64_t generation) {
-  asio::co_spawn(b->env.executor, on_bridge_ready(b, generation), [](std::exception_ptr) {});
+  asio::co_spawn(asio::make_strand(b->env.executor), on_bridge_ready(b, generation), [](std::exception_ptr) {});
 }
 
 }  // namespace qd

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include <asio/strand.hpp>
+
 #include "core/log.h"
 
 namespace qd {
@@ -11,7 +13,10 @@ Runtime::Runtime(size_t workers, size_t blocking_threads) : workers_(workers), b
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::spawn(Task<void> task) {
-  asio::co_spawn(workers_, std::move(task), [](std::exception_ptr e) {
+  // Each task runs on its own strand: the parts of a race (`||`) then never run
+  // at the same time, so a cancellation signal is never emitted while its slot
+  // is being installed on another thread.
+  asio::co_spawn(asio::make_strand(workers_), std::move(task), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);

@@ -29,6 +29,7 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
@@ -258,7 +259,7 @@ T block_on(Executor ex, Task<T> task) {
   std::promise<T> promise;
   auto future = promise.get_future();
   asio::co_spawn(
-      ex,
+      asio::make_strand(ex),
       [](Task<T> inner, std::promise<T>* p) -> Task<void> {
         try {
           if constexpr (std::is_void_v<T>) {
