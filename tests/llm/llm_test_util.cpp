@@ -133,7 +133,7 @@ TestCert make_test_cert(const testing::TempDir& dir) {
 }
 
 FakeProxy::FakeProxy() {
-  const std::string script = (testing::source_dir() / "tests" / "llm" / "fake_proxy.py").string();
+  const std::string script = (testing::source_dir() / "tests" / "support" / "loopback_proxy.py").string();
   std::vector<std::string> argv = {"python3", script, (dir_ / "log").string(), (dir_ / "port").string()};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());

@@ -60,7 +60,7 @@ struct TestCert {
 };
 TestCert make_test_cert(const testing::TempDir& dir);
 
-// A loopback HTTP proxy (tests/llm/fake_proxy.py) that records the request
+// A loopback HTTP proxy (tests/support/loopback_proxy.py) that records the request
 // line of everything it carries: "CONNECT host:port" or "POST http://...".
 class FakeProxy {
  public:

@@ -69,7 +69,7 @@ nlohmann::json TestPki::tls() const {
 }
 
 LoopbackProxy::LoopbackProxy(int forward_port) {
-  const std::string script = (testing::source_dir() / "tests" / "update" / "loopback_proxy.py").string();
+  const std::string script = (testing::source_dir() / "tests" / "support" / "loopback_proxy.py").string();
   std::vector<std::string> argv = {"python3", script, (dir_ / "log").string(), (dir_ / "port").string()};
   if (forward_port > 0) argv.push_back(std::to_string(forward_port));
   std::vector<char*> args;

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""A loopback HTTP proxy for the update tests: CONNECT tunnels and
+"""A loopback HTTP proxy for the tests: CONNECT tunnels and
 absolute-URI requests, each request line appended to LOG before it is
 carried on.
 
