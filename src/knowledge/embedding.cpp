@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "core/text.h"
+#include "knowledge/package.h"
 
 namespace fs = std::filesystem;
 
@@ -17,12 +18,7 @@ Result<std::string> read_model_file(const fs::path& dir, const char* name) {
   std::error_code ec;
   fs::path p = dir / name;
   if (fs::is_directory(p, ec)) return err(std::strerror(EISDIR));
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return err(std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return err(std::strerror(errno));
-  return ss.str();
+  return read_whole_file(p);
 }
 
 }  // namespace

@@ -53,15 +53,6 @@ std::string quoted_literal(std::string_view s) {
   return out;
 }
 
-Result<std::string> read_whole_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return err(std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return err(std::strerror(errno));
-  return ss.str();
-}
-
 // Owns the open archive and the source it reads from memory.
 class Archive {
  public:
@@ -297,6 +288,15 @@ Result<std::vector<KnowledgeChunk>> read_chunks(const fs::path& db_path, uint64_
 }
 
 }  // namespace
+
+Result<std::string> read_whole_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return err(std::strerror(errno));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return err(std::strerror(errno));
+  return ss.str();
+}
 
 Result<Manifest> manifest_from_json(std::string_view bytes) {
   auto node = json::parse_node(bytes);

@@ -29,6 +29,9 @@ struct Manifest {
 // The manifest's JSON; the error is the reader's text.
 Result<Manifest> manifest_from_json(std::string_view bytes);
 
+// The whole file; the error is the system's text (as strerror gives it).
+Result<std::string> read_whole_file(const std::filesystem::path& p);
+
 struct KnowledgeChunk {
   std::string text;
   std::string text_lower;
