@@ -44,6 +44,10 @@ NJ answer(int deltas, bool with_tools) {
   return {{"status", 200}, {"headers", {{"Content-Type", "text/event-stream"}}}, {"chunks", chunks}};
 }
 
+constexpr int kIterations = 10;
+
+NJ turn_answers(int turns);
+
 struct World {
   TempDir dir;
   ScopedEnv fake{"QUORIN_BRIDGE_FAKE", "1"};
@@ -52,7 +56,7 @@ struct World {
   FakeHttpServer ai{NJ{{"routes",
                         {{{"method", "POST"},
                           {"path", "/chat/completions"},
-                          {"responses", {answer(1000, true), answer(1000, false)}}},
+                          {"responses", turn_answers(kIterations + 1)}},
                          {{"method", "POST"}, {"path", "/floor1"}, {"responses", {answer(1000, true)}}},
                          {{"method", "POST"}, {"path", "/floor2"}, {"responses", {answer(1000, false)}}}}}}};
   ScopedEnv base{"QUORIN_AI_BASE_URL", ai.base_url()};
@@ -93,6 +97,16 @@ struct World {
   }
 };
 
+// Every turn takes two answers in turn: tools first, then the final text.
+NJ turn_answers(int turns) {
+  NJ list = NJ::array();
+  for (int i = 0; i < turns; ++i) {
+    list.push_back(answer(1000, true));
+    list.push_back(answer(1000, false));
+  }
+  return list;
+}
+
 World& world() {
   static World* w = new World();
   return *w;
@@ -115,7 +129,7 @@ void BM_TurnFloor(benchmark::State& state) {
   World& w = world();
   for (auto _ : state) block_on(w.runtime.executor(), floor_once(w.bridge, w.ai.base_url()));
 }
-BENCHMARK(BM_TurnFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_TurnFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
 
 void BM_Turn(benchmark::State& state) {
   World& w = world();
@@ -127,7 +141,7 @@ void BM_Turn(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_Turn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_Turn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
 
 }  // namespace
 }  // namespace qd

@@ -567,17 +567,17 @@ Status GtkShell::start() {
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
 
-  const WindowSpec& spec = config_.window;
+  const WindowSpec& cfg = config_.window;
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(window_);
-  gtk_window_set_title(win, spec.title.c_str());
-  gtk_window_set_decorated(win, spec.decorations);
-  gtk_window_set_default_size(win, spec.width, spec.height);
+  gtk_window_set_title(win, cfg.title.c_str());
+  gtk_window_set_decorated(win, cfg.decorations);
+  gtk_window_set_default_size(win, cfg.width, cfg.height);
   GdkGeometry hints{};
-  hints.min_width = spec.min_width;
-  hints.min_height = spec.min_height;
+  hints.min_width = cfg.min_width;
+  hints.min_height = cfg.min_height;
   gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  if (spec.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  if (cfg.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
@@ -592,7 +592,7 @@ Status GtkShell::start() {
     }
   }
   gtk_widget_show_all(window_);
-  webkit_web_view_load_uri(view_, spec.url.c_str());
+  webkit_web_view_load_uri(view_, cfg.url.c_str());
   return ok_status();
 }
 
