@@ -103,7 +103,10 @@ Result<std::shared_ptr<EventSink>> Args::channel(std::string_view key) const {
   if (*v == nullptr) return err(invalid(key, "command " + command_ + " missing required key " + std::string(key)));
   const json::Value& ref = **v;
   auto id = ref.is_object() ? ref.find(shell::kChannelKey) : ref.end();
-  if (!ref.is_object() || id == ref.end() || !id->is_number_unsigned() || !open_channel_) {
+  // A non-negative integer id, whichever way the JSON value stores it.
+  const bool id_ok = id != ref.end() && id->is_number_integer() &&
+                     (id->is_number_unsigned() || id->get<int64_t>() >= 0);
+  if (!ref.is_object() || !id_ok || !open_channel_) {
     return err(invalid(key, json::invalid_type(json::node_from_value(ref), "a channel reference")));
   }
   return open_channel_(id->get<uint64_t>());
