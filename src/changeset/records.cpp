@@ -50,6 +50,20 @@ json::OrderedValue operation_record(const Operation& op) {
   return o;
 }
 
+json::OrderedValue change_set_record(const ChangeSet& set) {
+  json::OrderedValue o = json::OrderedValue::object();
+  o["id"] = set.id;
+  o["conversation_id"] = set.conversation_id;
+  o["project"] = set.project ? json::OrderedValue(*set.project) : json::OrderedValue(nullptr);
+  o["state"] = set_state_text(set.state);
+  json::OrderedValue ops = json::OrderedValue::array();
+  for (const auto& op : set.operations) ops.push_back(operation_record(op));
+  o["operations"] = std::move(ops);
+  o["created_at"] = set.created_at;
+  o["after_message"] = set.after_message;
+  return o;
+}
+
 Status read_operation_node(const json::Node& n, Operation* out) {
   Operation op;
   Status st = json::read_record(
@@ -78,19 +92,7 @@ std::string_view op_status_text(OpStatus s) { return kOpStatusWords[static_cast<
 
 std::string write_operation(const Operation& op) { return json::dump(operation_record(op)); }
 
-std::string write_change_set(const ChangeSet& set) {
-  json::OrderedValue o = json::OrderedValue::object();
-  o["id"] = set.id;
-  o["conversation_id"] = set.conversation_id;
-  o["project"] = set.project ? json::OrderedValue(*set.project) : json::OrderedValue(nullptr);
-  o["state"] = set_state_text(set.state);
-  json::OrderedValue ops = json::OrderedValue::array();
-  for (const auto& op : set.operations) ops.push_back(operation_record(op));
-  o["operations"] = std::move(ops);
-  o["created_at"] = set.created_at;
-  o["after_message"] = set.after_message;
-  return json::dump(o);
-}
+std::string write_change_set(const ChangeSet& set) { return json::dump(change_set_record(set)); }
 
 Status read_change_set_node(const json::Node& n, ChangeSet* out) {
   ChangeSet set;
@@ -120,35 +122,10 @@ Result<ChangeSet> read_change_set(std::string_view text) {
   return json::read_text<ChangeSet>(text, read_change_set_node);
 }
 
-json::Value operation_to_value(const Operation& op) {
-  json::Value o = json::Value::object();
-  o["index"] = op.index;
-  o["summary"] = op.summary;
-  o["warnings"] = op.warnings;
-  o["reversible"] = op.reversible;
-  o["preview"] = op.preview;
-  o["status"] = op_status_text(op.status);
-  if (!op.checks.is_null()) o["checks"] = op.checks;
-  if (!op.feature.is_null()) o["feature"] = op.feature;
-  if (!op.undo.is_null()) o["undo"] = op.undo;
-  if (op.error) o["error"] = *op.error;
-  if (!op.result.is_null()) o["result"] = op.result;
-  return o;
-}
+// The generic form holds the same members; converting sorts their keys.
+json::Value operation_to_value(const Operation& op) { return json::Value(operation_record(op)); }
 
-json::Value change_set_to_value(const ChangeSet& set) {
-  json::Value o = json::Value::object();
-  o["id"] = set.id;
-  o["conversation_id"] = set.conversation_id;
-  o["project"] = set.project ? json::Value(*set.project) : json::Value(nullptr);
-  o["state"] = set_state_text(set.state);
-  json::Value ops = json::Value::array();
-  for (const auto& op : set.operations) ops.push_back(operation_to_value(op));
-  o["operations"] = std::move(ops);
-  o["created_at"] = set.created_at;
-  o["after_message"] = set.after_message;
-  return o;
-}
+json::Value change_set_to_value(const ChangeSet& set) { return json::Value(change_set_record(set)); }
 
 ChangeSet change_set_clone(const ChangeSet& set) { return set; }  // every member is a deep value
 
