@@ -123,7 +123,7 @@ Task<Result<json::Value>> chat_send(AgentContext ctx, std::string conversation_i
 void chat_cancel(const AgentContext& ctx, std::string_view conversation_id);
 void chat_reset(const AgentContext& ctx, std::string_view conversation_id);
 
-Result<json::Value> session_list(const AgentContext& ctx);
+Result<json::OrderedValue> session_list(const AgentContext& ctx);
 Result<json::Value> session_history(const AgentContext& ctx, std::string_view conversation_id);
 Result<json::Value> session_delete(const AgentContext& ctx, std::string_view conversation_id);
 

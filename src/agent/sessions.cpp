@@ -14,11 +14,12 @@ std::map<std::string, bool> tool_outcomes(const std::vector<Message>& messages) 
   return out;
 }
 
-Result<json::Value> session_list(const AgentContext& ctx) {
+Result<json::OrderedValue> session_list(const AgentContext& ctx) {
   auto sessions = store_list_sessions(*ctx.store);
   if (!sessions.ok()) return err(sessions.error());
-  json::Value list = json::Value::array();
-  for (const auto& s : *sessions) list.push_back(json::Value::parse(json::dump(session_summary_json(s))));
+  // Kept as ordered values: each entry's members go out in the record's order.
+  json::OrderedValue list = json::OrderedValue::array();
+  for (const auto& s : *sessions) list.push_back(session_summary_json(s));
   return list;
 }
 

@@ -124,8 +124,10 @@ class Outbox {
   static void answer(OutItem& item) {
     Reply& r = *item.reply;
     if (r.reply == nullptr) return;
+    // The answer travels as JSON text, parsed by the page: a structured
+    // value crossing into the web process loses its members' order.
     std::string text = std::string(item.ok ? "{\"ok\":" : "{\"err\":") + item.payload + "}";
-    JSCValue* value = jsc_value_new_from_json(r.context, text.c_str());
+    JSCValue* value = jsc_value_new_string(r.context, text.c_str());
     webkit_script_message_reply_return_value(r.reply, value);
     g_object_unref(value);
     webkit_script_message_reply_unref(r.reply);

@@ -105,7 +105,8 @@ class ShellEndToEnd(unittest.TestCase):
             const t0 = performance.now();
             window.webkit.messageHandlers.qd.postMessage(
                 {cmd: 'qd_test_stream', args: {count: n, onEvent: {__channel: id}}})
-              .then((reply) => {
+              .then((raw) => {
+                const reply = JSON.parse(raw);  // answers come as JSON text
                 const seen = got.length;
                 window.__qd.dispatch = original;
                 let ordered = true;
@@ -122,7 +123,7 @@ class ShellEndToEnd(unittest.TestCase):
     def test_3_unknown_command_and_argument_errors(self):
         result = self.driver.execute_async("""
             const done = arguments[arguments.length - 1];
-            const post = (m) => window.webkit.messageHandlers.qd.postMessage(m);
+            const post = (m) => window.webkit.messageHandlers.qd.postMessage(m).then(JSON.parse);
             Promise.all([post({cmd: 'Get_settings', args: {}}),
                          post({cmd: 'set_debug_key', args: {key: 5}}),
                          post({cmd: 'qd_test_stream', args: {}, bytes: 'AAEC'}),
@@ -156,7 +157,8 @@ class ShellEndToEnd(unittest.TestCase):
     def test_5_window_operations_and_resize_event(self):
         result = self.driver.execute_async("""
             const done = arguments[arguments.length - 1];
-            const post = (cmd, args = {}) => window.webkit.messageHandlers.qd.postMessage({cmd, args});
+            const post = (cmd, args = {}) =>
+                window.webkit.messageHandlers.qd.postMessage({cmd, args}).then(JSON.parse);
             window.__qd = window.__qd || {dispatch() {}};
             const original = window.__qd.dispatch.bind(window.__qd);
             const sizes = [];
@@ -205,7 +207,7 @@ class ShellEndToEnd(unittest.TestCase):
                     const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qd;
                     if (!h) { done({absent: true, origin: String(self.origin)}); return; }
                     h.postMessage({cmd: 'get_settings', args: {}})
-                      .then((r) => done({reply: r, origin: String(self.origin)}),
+                      .then((r) => done({reply: JSON.parse(r), origin: String(self.origin)}),
                             (e) => done({rejected: String(e)}));
                 """)
             finally:

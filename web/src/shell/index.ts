@@ -94,6 +94,18 @@ function toBase64(bytes: Uint8Array): string {
   return btoa(text);
 }
 
+// The shell answers with JSON text rather than a value: only text keeps the
+// members of an object in the order the program wrote them.
+function parseReply(raw: unknown): Reply | null {
+  if (typeof raw !== "string") return null;
+  try {
+    const reply: unknown = JSON.parse(raw);
+    return reply && typeof reply === "object" && !Array.isArray(reply) ? (reply as Reply) : null;
+  } catch {
+    return null;
+  }
+}
+
 /**
  * Sends the command `cmd`; resolves with its JSON result (null when it has
  * none) or rejects with its error value (a text or an object with `code`
@@ -121,7 +133,7 @@ export async function invoke<T = unknown>(cmd: string, args: InvokeArgs = {}): P
   }
 
   try {
-    const reply = (await target.postMessage(message)) as Reply | null | undefined;
+    const reply = parseReply(await target.postMessage(message));
     if (reply && typeof reply === "object" && "err" in reply) throw reply.err;
     if (reply && typeof reply === "object" && "ok" in reply) return (reply.ok ?? null) as T;
     throw "malformed reply from the shell";

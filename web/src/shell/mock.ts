@@ -101,12 +101,15 @@ export function mockShell(handlers: Record<string, MockHandler> = {}): ShellMock
     if (bytes !== undefined) call.bytes = fromBase64(bytes);
     calls.push(call);
     const fn = table.get(cmd);
-    if (!fn) return { err: `Command ${cmd} not found` };
+    // Answers are JSON text, as the real shell sends them.
+    if (!fn) return JSON.stringify({ err: `Command ${cmd} not found` });
+    let result: unknown;
     try {
-      return { ok: (await fn(call.args, ctx, call.bytes)) ?? null };
+      result = (await fn(call.args, ctx, call.bytes)) ?? null;
     } catch (e) {
-      return { err: e };
+      return JSON.stringify({ err: e });
     }
+    return JSON.stringify({ ok: result });
   };
 
   root.webkit = { ...(previous ?? {}), messageHandlers: { ...(previous?.messageHandlers ?? {}), qd: { postMessage } } };

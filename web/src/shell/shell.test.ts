@@ -135,10 +135,23 @@ describe("inside the shell", () => {
     expect(shell.calls[5].args).toEqual({ direction: "NorthWest" });
   });
 
+  it("parses the answer text, keeping the members in the order the program wrote them", async () => {
+    const root = globalThis as unknown as { webkit: { messageHandlers: Record<string, unknown> } };
+    const text = '{"settings":{"ai":{"use_proxy":false,"proxy":""},"bridge":{"progid":"","python":"","pid":0}}}';
+    root.webkit.messageHandlers.qd = { postMessage: async () => `{"ok":${text}}` };
+    expect(JSON.stringify(await invoke("get_settings"))).toBe(text);
+    root.webkit.messageHandlers.qd = { postMessage: async () => '{"err":{"message":"m","code":"c"}}' };
+    const err = await invoke("x").catch((e: unknown) => e);
+    expect(JSON.stringify(err)).toBe('{"message":"m","code":"c"}');
+  });
+
   it("treats a malformed or rejected reply as a failure", async () => {
     const root = globalThis as unknown as { webkit: { messageHandlers: Record<string, unknown> } };
-    root.webkit.messageHandlers.qd = { postMessage: async () => 42 };
-    await expect(invoke("x")).rejects.toBe("malformed reply from the shell");
+    // A structured value, a number, text that is not JSON or not an answer.
+    for (const raw of [{ ok: 1 }, 42, "not json", '"ok"', "[1]", "null", '{"result":1}']) {
+      root.webkit.messageHandlers.qd = { postMessage: async () => raw };
+      await expect(invoke("x")).rejects.toBe("malformed reply from the shell");
+    }
     root.webkit.messageHandlers.qd = { postMessage: () => Promise.reject("refused") };
     await expect(invoke("x")).rejects.toBe("refused");
   });
