@@ -134,6 +134,8 @@ Status setup_app(App& app, shell::Emitter& emitter) {
       return err(std::move(store).error());
     }
     state->store = std::move(*store);
+    // No apply runs yet: a set still applying was cut short by our last end.
+    recover_interrupted_applies(state->change_sets, *state->store);
   }
 
   app.manage(std::move(state));

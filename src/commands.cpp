@@ -261,6 +261,60 @@ Task<Answer> solver_stop_body(CommandContext c) {
   co_return co_await await_bridge(solver_stop(c.state->bridge, *save));
 }
 
+// ---- Change sets --------------------------------------------------------------------------
+
+Answer set_answer(const Result<ChangeSet>& r) {
+  return r.ok() ? Answer{true, write_change_set(*r)} : answer_err(json::Value(r.error()));
+}
+
+Answer changeset_list_body(CommandContext& c) {
+  Result<std::string> r = changeset_list(agent_context(c.app, *c.state));
+  return r.ok() ? Answer{true, std::move(r).value()} : answer_err(json::Value(r.error()));
+}
+
+Answer changeset_reject_body(CommandContext& c) {
+  auto id = c.args.text("changeSetId");
+  if (!id.ok()) return answer_err(id.error());
+  return set_answer(changeset_reject(agent_context(c.app, *c.state), *id));
+}
+
+Task<Answer> changeset_apply_body(CommandContext c) {
+  auto id = c.args.text("changeSetId");
+  if (!id.ok()) co_return answer_err(id.error());
+  auto sink = c.args.channel("onEvent");
+  if (!sink.ok()) co_return answer_err(sink.error());
+  Task<Result<json::Value>> run = changeset_apply(agent_context(c.app, *c.state), std::move(*id), *sink);
+  Result<json::Value> r = co_await std::move(run);
+  co_return to_answer(r);
+}
+
+Task<Answer> changeset_verify_body(CommandContext c) {
+  auto id = c.args.text("changeSetId");
+  if (!id.ok()) co_return answer_err(id.error());
+  Task<Result<ChangeSet>> run = changeset_verify(agent_context(c.app, *c.state), std::move(*id));
+  Result<ChangeSet> r = co_await std::move(run);
+  co_return set_answer(r);
+}
+
+Task<Answer> changeset_undo_body(CommandContext c) {
+  auto id = c.args.text("changeSetId");
+  if (!id.ok()) co_return answer_err(id.error());
+  Task<Result<ChangeSet>> run = changeset_undo(agent_context(c.app, *c.state), std::move(*id));
+  Result<ChangeSet> r = co_await std::move(run);
+  co_return set_answer(r);
+}
+
+Task<Answer> changeset_highlight_body(CommandContext c) {
+  auto id = c.args.text("changeSetId");
+  if (!id.ok()) co_return answer_err(id.error());
+  auto index = c.args.u64("index");
+  if (!index.ok()) co_return answer_err(index.error());
+  Task<Result<json::Value, json::Value>> run =
+      changeset_highlight(agent_context(c.app, *c.state), std::move(*id), *index);
+  Result<json::Value, json::Value> r = co_await std::move(run);
+  co_return to_answer(r);
+}
+
 // ---- Update check, connection test, desktop -----------------------------------------------
 
 Task<Answer> test_connection_body(CommandContext c) {
@@ -331,6 +385,12 @@ const CommandEntry kCommands[] = {
     {"document_save_as", true, nullptr, &document_save_as_body},
     {"document_close", true, nullptr, &document_close_body},
     {"solver_stop", true, nullptr, &solver_stop_body},
+    {"changeset_list", true, &changeset_list_body, nullptr},
+    {"changeset_reject", true, &changeset_reject_body, nullptr},
+    {"changeset_apply", true, nullptr, &changeset_apply_body},
+    {"changeset_verify", true, nullptr, &changeset_verify_body},
+    {"changeset_undo", true, nullptr, &changeset_undo_body},
+    {"changeset_highlight", true, nullptr, &changeset_highlight_body},
 };
 
 // Present only when WebDriver automation runs the program.

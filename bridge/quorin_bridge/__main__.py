@@ -4,7 +4,7 @@ import argparse
 import os
 import sys
 
-from . import model, scenario
+from . import errors, model, scenario
 from .server import Server, Trace, _log
 
 
@@ -38,7 +38,13 @@ def main(argv=None):
         fatal = f"The bridge's test scenario ({scenario.ENV_VAR}) is unusable: {exc}"
         _log(fatal)
     if args.fake:
-        session = model.Session(args.pid, args.progid.strip(), model.env_solve_seconds())
+        try:
+            session = model.Session(args.pid, args.progid.strip(), model.env_solve_seconds(),
+                                    os.environ.get(model.STATE_ENV_VAR) or None)
+        except errors.BridgeFault as fault:
+            fatal = fault.message
+            _log(fatal)
+            session = model.Session(args.pid, args.progid.strip(), model.env_solve_seconds())
         _log(f"simulated QUORIN session, pid {session.quorin_pid}, {session.progid}")
     else:
         _log("QUORIN automation is not available on this system; run with --fake for the simulated session")

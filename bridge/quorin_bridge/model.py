@@ -7,12 +7,17 @@ stopped, which depends on the wall clock.
 """
 
 import copy
+import json
 import os
 import threading
 
 from . import errors
 
 DEFAULT_PID = 4242
+
+# Names a file that keeps the simulated QUORIN's files and open model between
+# bridge starts; unset, every start begins from the same session.
+STATE_ENV_VAR = "QUORIN_BRIDGE_STATE"
 
 INSTALLATIONS = [
     {"progid": "Quorin.Application.2025", "label": "QUORIN 2025 SP1", "version": "QUORIN 2025 SP1 (34.1.0)"},
@@ -225,7 +230,7 @@ class Session:
     serve one call at a time; the calculation runs beside it.
     """
 
-    def __init__(self, pid=0, progid="", solve_seconds=3.0):
+    def __init__(self, pid=0, progid="", solve_seconds=3.0, state_path=None):
         self.lock = threading.RLock()
         self.quorin_pid = pid if pid else DEFAULT_PID
         self.progid = progid or INSTALLATIONS[0]["progid"]
@@ -238,6 +243,39 @@ class Session:
         self.modified = False
         self.highlighted = []
         self.solver = None
+        # Where the simulated QUORIN keeps its files and open model between
+        # bridge starts, as the real QUORIN outlives the bridge that drives it.
+        self.state_path = state_path
+        if state_path:
+            self._load_state()
+
+    # --- a QUORIN that outlives the bridge ----------------------------------
+
+    def _load_state(self):
+        try:
+            with open(self.state_path, "r", encoding="utf-8") as f:
+                raw = json.load(f)
+        except FileNotFoundError:
+            return
+        except (OSError, ValueError) as exc:
+            raise errors.BridgeFault("internal", f"The saved QUORIN state {self.state_path} is unreadable: {exc}", None)
+        self.files = raw["files"]
+        self.document = raw["document"]
+        self.document_path = raw["document_path"]
+        self.modified = raw["modified"]
+
+    def persist(self):
+        """Writes the files and the open model to the state file (when there is one), whole or not at all."""
+        if not self.state_path:
+            return
+        state = {"files": self.files, "document": self.document, "document_path": self.document_path,
+                 "modified": self.modified}
+        tmp = self.state_path + ".tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            json.dump(state, f)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, self.state_path)
 
     # --- installation and attachment -------------------------------------
 

@@ -67,6 +67,16 @@ Actions that change how the answer is written (combine freely):
     "hold"          hold the answer back until "after" (default 1) later
                     answers have been written: answers out of order.
 
+An action that changes the session first:
+
+    "edit"          the user changes the model in QUORIN's own window
+                    before the request is handled: "edit" is {"tool":
+                    write tool, "arguments": {...}} or a list of them,
+                    each written at once without a preview or an answer
+                    (a value changed between an apply and a verify, say).
+                    An edit that the session refuses is reported on
+                    standard error and skipped.
+
 Actions that send notifications first:
 
     "notify"        send "notification" ({"method": ..., "params": ...})
@@ -104,7 +114,7 @@ ENV_VAR = "QUORIN_BRIDGE_SCENARIO"
 RULE_ACTIONS = {
     "delay", "never", "result", "error", "null_error", "exit", "stop_reading",
     "id_zero", "crlf", "invalid_json", "invalid_utf8", "long_line", "big_result", "hold",
-    "notify", "detach", "fatal",
+    "notify", "detach", "fatal", "edit",
 }
 STARTUP_ACTIONS = {"notify", "fatal", "invalid_json", "invalid_utf8", "crlf_notify", "delay", "exit", "stop_reading"}
 
@@ -135,6 +145,16 @@ class Rule:
             if name not in RULE_ACTIONS:
                 raise ScenarioError(f"{where}: unknown action {name!r}")
         self.actions = list(actions)
+        if "edit" in self.actions:
+            edits = raw.get("edit")
+            edits = edits if isinstance(edits, list) else [edits]
+            for e in edits:
+                if not isinstance(e, dict) or not isinstance(e.get("tool"), str) or \
+                        not isinstance(e.get("arguments", {}), dict):
+                    raise ScenarioError(f"{where}.edit must be {{\"tool\": name, \"arguments\": object}} or a list of them")
+            self.edits = edits
+        else:
+            self.edits = []
         self.options = raw
         self.seen = 0
         self.used = 0

@@ -228,7 +228,14 @@ class Server:
             self._stop_reading.set()
 
     def _before(self, rule):
-        """The notifications a rule sends before its request is handled."""
+        """The edits and notifications of a rule, before its request is handled."""
+        for e in rule.edits:
+            if self.session is None:
+                break
+            try:
+                tools.edit(self.session, e["tool"], e.get("arguments"))
+            except errors.BridgeFault as fault:
+                _log(f"scenario: edit {e['tool']} refused: {fault}")
         if "notify" in rule.actions:
             note = rule.options.get("notification") or {}
             self.notify(note.get("method", "session.changed"), note.get("params"))

@@ -147,12 +147,14 @@ def begin_apply(session, preview_obj):
         outcome = tool.perform(session, args)
         waiter = outcome.pop("wait", None)
         if waiter is None:
+            session.persist()
             return _answer(session, tool, args, outcome), None
 
     def finish():
         waiter()
         with session.lock:
             outcome.update(outcome.pop("after_wait", lambda: {})())
+            session.persist()
             return _answer(session, tool, args, outcome)
 
     return None, finish
@@ -170,6 +172,21 @@ def _answer(session, tool, args, outcome):
     answer["status"] = verdict(checks)
     answer["checks"] = checks
     return answer
+
+
+def edit(session, name, raw_args):
+    """A change made in QUORIN's own window, behind the desk's back: the write
+    happens at once, without preview or answer. Not for calculations."""
+    tool = _tool(name, "write")
+    args = _arguments(raw_args)
+    schema.check(args, tool.parameters)
+    with session.lock:
+        session.require_document()
+        tool.prepare(session, args)
+        outcome = tool.perform(session, args)
+        if "wait" in outcome:
+            raise errors.invalid_arguments(f"{name} starts a calculation; it cannot be an edit.")
+        session.persist()
 
 
 def verify(session, preview_obj, result):

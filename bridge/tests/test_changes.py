@@ -1,6 +1,7 @@
 """Preview -> apply -> verify -> undo of the writing tools."""
 
 import copy
+import os
 import unittest
 
 from tests.support import BridgeChild  # also puts the bridge package on the path
@@ -221,3 +222,58 @@ class OverPipesTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class OutsideChangesTest(unittest.TestCase):
+    """The session seen across an apply, a change made in QUORIN's own window and a bridge restart."""
+
+    MESH = {"name": "set_global_mesh", "arguments": {"level": 6}}
+
+    def start(self, scenario=None, state_path=None):
+        env = {"QUORIN_BRIDGE_STATE": state_path} if state_path else {}
+        bridge = BridgeChild(scenario=scenario, env=env)
+        self.addCleanup(bridge.close)
+        bridge.ready_and_attached()
+        return bridge
+
+    def test_an_edit_between_apply_and_verify_reads_back_as_mismatch(self):
+        bridge = self.start({"rules": [{"method": "change.verify", "skip": 1, "actions": ["edit"],
+                                        "edit": {"tool": "set_global_mesh", "arguments": {"level": 2}}}]})
+        preview = bridge.result("change.preview", self.MESH)
+        answer = bridge.result("change.apply", {"preview": preview})
+        self.assertEqual(answer["status"], "verified")
+        first = bridge.result("change.verify", {"preview": preview, "result": answer})
+        self.assertEqual(first["status"], "verified")
+        second = bridge.result("change.verify", {"preview": preview, "result": answer})
+        self.assertEqual(second["status"], "mismatch")
+        self.assertEqual((second["checks"][0]["actual"], second["checks"][0]["expected"]), (2, 6))
+
+    def test_a_malformed_edit_makes_the_scenario_unusable(self):
+        bridge = BridgeChild(scenario={"rules": [{"method": "ping", "actions": ["edit"], "edit": {"arguments": {}}}]})
+        self.addCleanup(bridge.close)
+        self.assertIn("edit", bridge.notification("bridge.fatal")["params"]["message"])
+
+    def test_the_state_file_keeps_writes_across_bridge_starts(self):
+        import tempfile
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "quorin-state.json")
+            first = self.start(state_path=path)
+            preview = first.result("change.preview", self.MESH)
+            answer = first.result("change.apply", {"preview": preview})
+            first.close()
+            second = self.start(state_path=path)
+            again = second.result("change.verify", {"preview": preview, "result": answer})
+            self.assertEqual(again["status"], "verified")
+            # Without the file a new bridge starts from the same fresh session.
+            fresh = self.start()
+            self.assertEqual(fresh.result("change.verify", {"preview": preview, "result": answer})["status"], "mismatch")
+
+    def test_an_unreadable_state_file_is_fatal(self):
+        import tempfile
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "quorin-state.json")
+            with open(path, "w", encoding="utf-8") as f:
+                f.write("{not json")
+            bridge = BridgeChild(env={"QUORIN_BRIDGE_STATE": path})
+            self.addCleanup(bridge.close)
+            self.assertIn("unreadable", bridge.notification("bridge.fatal")["params"]["message"])

@@ -104,15 +104,26 @@ std::string cut_tool_result(std::string content);
 
 // ---- Conversation runs ---------------------------------------------------------------
 
+// Whether the user text of a turn that fails or is stopped is still stored
+// (an apply's outcome note: the model must learn what was written).
+enum class TextOnFailure { kDrop, kKeep };
+
 // Runs one message (or program note) through a turn and stores what it made;
-// reports everything on `on_event` and never fails.
+// reports everything on `on_event` and never fails. A turn whose messages
+// cannot be stored ends with an "error" event instead of "done"; the cached
+// transcript keeps them for the next save.
 Task<void> run_conversation(AgentContext ctx, std::string conversation_id, std::shared_ptr<EventSink> on_event,
-                            std::string text, std::vector<std::string> images);
+                            std::string text, std::vector<std::string> images,
+                            TextOnFailure on_failure = TextOnFailure::kDrop);
 
 std::vector<Message> load_transcript(const AgentContext& ctx, std::string_view conversation_id);
+// `stored` (when given) receives the store's verdict; a failure is also printed.
 uint64_t save_transcript(const AgentContext& ctx, std::string_view conversation_id,
-                         const std::vector<Message>& new_messages);
-void append_user_note(const AgentContext& ctx, std::string_view conversation_id, std::string text);
+                         const std::vector<Message>& new_messages, Status* stored = nullptr);
+void append_user_note(const AgentContext& ctx, std::string_view conversation_id, std::string text,
+                      Status* stored = nullptr);
+// The text of the "error" event of a turn whose messages could not be stored.
+std::string not_saved_text(std::string_view store_error);
 
 // ---- Commands --------------------------------------------------------------------------
 

@@ -36,36 +36,49 @@ std::vector<Message> load_transcript(const AgentContext& ctx, std::string_view c
 }
 
 uint64_t save_transcript(const AgentContext& ctx, std::string_view conversation_id,
-                         const std::vector<Message>& new_messages) {
+                         const std::vector<Message>& new_messages, Status* stored) {
+  auto report = [&](Status st) {
+    if (!st.ok()) log_line("store", st.error());
+    if (stored != nullptr) *stored = std::move(st);
+  };
   std::lock_guard<std::mutex> lock(ctx.transcripts->mutex);
   auto it = ctx.transcripts->map.find(conversation_id);
   if (it == ctx.transcripts->map.end()) {
     // No cached list (a reset or delete during the run, or a failed load):
     // start from what is stored so that nothing stored is lost.
-    auto stored = store_load_messages(*ctx.store, conversation_id);
-    if (!stored.ok()) {
-      log_line("store", stored.error());
+    auto loaded = store_load_messages(*ctx.store, conversation_id);
+    if (!loaded.ok()) {
+      report(err(std::move(loaded).error()));
       return new_messages.size();
     }
-    it = ctx.transcripts->map.emplace(std::string(conversation_id), std::move(stored).value()).first;
+    it = ctx.transcripts->map.emplace(std::string(conversation_id), std::move(loaded).value()).first;
   }
   std::vector<Message>& list = it->second;
   list.insert(list.end(), new_messages.begin(), new_messages.end());
-  Status st = store_save_transcript(*ctx.store, conversation_id, list);
-  if (!st.ok()) log_line("store", st.error());
+  // The whole list is written each time, so messages that a failed save left
+  // only in the cache go to the store with the next save that succeeds.
+  report(store_save_transcript(*ctx.store, conversation_id, list));
   return list.size();
 }
 
-void append_user_note(const AgentContext& ctx, std::string_view conversation_id, std::string text) {
+void append_user_note(const AgentContext& ctx, std::string_view conversation_id, std::string text,
+                      Status* stored) {
   (void)load_transcript(ctx, conversation_id);
   Message note;
   note.role = "user";
   note.content = std::move(text);
-  save_transcript(ctx, conversation_id, {note});
+  save_transcript(ctx, conversation_id, {note}, stored);
+}
+
+std::string not_saved_text(std::string_view store_error) {
+  return "The conversation could not be saved: " + std::string(store_error) +
+         ". It is kept while Quorin Desk runs and saved again with the next message.";
 }
 
 Task<void> run_conversation(AgentContext ctx, std::string conversation_id, std::shared_ptr<EventSink> on_event,
-                            std::string text, std::vector<std::string> images) {
+                            std::string text, std::vector<std::string> images, TextOnFailure on_failure) {
+  // The turn takes the text; a note that must outlive a failed turn is kept here.
+  const std::string kept_text = on_failure == TextOnFailure::kKeep ? text : std::string();
   std::shared_ptr<FifoLock> run_lock;
   {
     std::lock_guard<std::mutex> lock(ctx.run_locks->mutex);
@@ -107,7 +120,8 @@ Task<void> run_conversation(AgentContext ctx, std::string conversation_id, std::
 
   if (outcome.ok()) {
     TurnOutput out = std::move(outcome).value();
-    const uint64_t n = save_transcript(ctx, conversation_id, out.new_messages);
+    Status stored;
+    const uint64_t n = save_transcript(ctx, conversation_id, out.new_messages, &stored);
     if (!out.queued_previews.empty()) {
       std::vector<Operation> ops;
       for (size_t i = 0; i < out.queued_previews.size(); ++i) {
@@ -118,11 +132,18 @@ Task<void> run_conversation(AgentContext ctx, std::string conversation_id, std::
       save_change_set(*ctx.change_sets, *ctx.store, set);
       emit(on_event, event::ChangeSetUpdate{std::make_shared<const ChangeSet>(std::move(set))});
     }
-    emit(on_event, event::Done{});
-  } else if (outcome.error() == "cancelled") {
-    emit(on_event, event::Done{});
+    // "done" would tell the page that the conversation is safe.
+    emit(on_event, stored.ok() ? AgentEvent(event::Done{}) : AgentEvent(event::Error{not_saved_text(stored.error())}));
   } else {
-    emit(on_event, event::Error{outcome.error()});
+    Status stored;
+    if (on_failure == TextOnFailure::kKeep) append_user_note(ctx, conversation_id, kept_text, &stored);
+    if (outcome.error() == "cancelled") {
+      emit(on_event, stored.ok() ? AgentEvent(event::Done{}) : AgentEvent(event::Error{not_saved_text(stored.error())}));
+    } else {
+      std::string message = outcome.error();
+      if (!stored.ok()) message += " " + not_saved_text(stored.error());
+      emit(on_event, event::Error{std::move(message)});
+    }
   }
   permit.release();
 }

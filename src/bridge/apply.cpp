@@ -16,17 +16,23 @@ const json::Value* member(const json::Value& v, const char* key) {
   return it == v.end() ? nullptr : &*it;
 }
 
-// "timeout_s" counts only as a non-negative integer written without a
-// fraction or exponent; anything else means the default.
-uint64_t apply_timeout(const json::Value& preview) {
+bool is_long_running(const json::Value& preview) {
+  const json::Value* long_running = member(preview, "long_running");
+  return long_running != nullptr && long_running->is_boolean() && long_running->get<bool>();
+}
+
+}  // namespace
+
+uint64_t apply_timeout_s(const json::Value& preview) {
+  if (is_long_running(preview)) return kLongApplyTimeoutS;
+  // "timeout_s" counts only as a non-negative integer written without a
+  // fraction or exponent; anything else means the default.
   const json::Value* t = member(preview, "timeout_s");
   if (t == nullptr) return kApplyTimeoutS;
   if (t->is_number_unsigned()) return t->get<uint64_t>();
   if (t->is_number_integer() && t->get<int64_t>() >= 0) return static_cast<uint64_t>(t->get<int64_t>());
   return kApplyTimeoutS;
 }
-
-}  // namespace
 
 Task<BridgeResult> preview_tool(std::shared_ptr<Bridge> b, std::string name, json::Value arguments) {
   json::Value params = json::Value::object();
@@ -47,8 +53,8 @@ Task<std::optional<BridgeResult>> preview_tool_cancellable(std::shared_ptr<Bridg
 Task<BridgeResult> apply_preview(std::shared_ptr<Bridge> b, json::Value preview) {
   const json::Value* tool = member(preview, "tool");
   const std::string label = "apply " + (tool != nullptr && tool->is_string() ? tool->get<std::string>() : "change");
-  const json::Value* long_running = member(preview, "long_running");
-  const bool is_long = long_running != nullptr && long_running->is_boolean() && long_running->get<bool>();
+  const bool is_long = is_long_running(preview);
+  const uint64_t timeout_s = apply_timeout_s(preview);
   const json::Value* op = member(preview, "op");
   const bool is_document = op != nullptr && op->is_string() && op->get<std::string>() == "document";
 
@@ -59,9 +65,8 @@ Task<BridgeResult> apply_preview(std::shared_ptr<Bridge> b, json::Value preview)
   if (is_long) {
     // Held until the request returns or this task is dropped.
     SolvingGuard solving(b);
-    r.emplace(co_await tracked_request(b, label, "change.apply", std::move(params), kLongApplyTimeoutS));
+    r.emplace(co_await tracked_request(b, label, "change.apply", std::move(params), timeout_s));
   } else {
-    const uint64_t timeout_s = apply_timeout(params["preview"]);
     if (is_solving(*b)) {
       r.emplace(co_await bridge_request(b, "side.apply", std::move(params), timeout_s));
     } else {

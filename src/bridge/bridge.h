@@ -189,6 +189,9 @@ Task<std::optional<BridgeResult>> preview_tool_cancellable(std::shared_ptr<Bridg
 // refresh after a "document" operation and the longer hint of a timed-out
 // apply. The change-set apply uses it for each stored preview.
 Task<BridgeResult> apply_preview(std::shared_ptr<Bridge> b, json::Value preview);
+// How long apply_preview waits: 172,800 s when "long_running" is exactly
+// true, else "timeout_s" when it is an integer of 0 or more, else 60 s.
+uint64_t apply_timeout_s(const json::Value& preview);
 // Preview then apply; the error is already `bridge_error_json`.
 Task<Result<json::Value, json::Value>> apply_tool(std::shared_ptr<Bridge> b, std::string name,
                                                   json::Value arguments);

@@ -41,4 +41,100 @@ void save_change_set(ChangeSetCache& cache, Store& store, const ChangeSet& set) 
   if (!st.ok()) log_line("store", st.error());
 }
 
+void finish_interrupted(ChangeSet& set) {
+  if (set.state != SetState::kApplying) return;
+  set.state = SetState::kApplied;
+  for (auto& op : set.operations) {
+    if (op.status == OpStatus::kApplying) {
+      // It may have been written: only a read-back can tell.
+      op.status = OpStatus::kUnverifiable;
+      op.error = std::string(kInterrupted);
+    } else if (op.status == OpStatus::kProposed) {
+      op.status = OpStatus::kSkipped;
+      op.error = std::string(kInterrupted);
+    }
+  }
+}
+
+Result<ChangeSet> ChangeSetCache::claim(const ChangeSet& loaded, SetState to) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (owned_.count(loaded.id) != 0) return err(std::string(kAlreadyDecided));
+  auto it = sets_.find(loaded.id);
+  ChangeSet set = change_set_clone(it != sets_.end() ? it->second : loaded);
+  if (set.state != SetState::kPending) return err(std::string(kAlreadyDecided));
+  set.state = to;
+  if (to == SetState::kRejected) {
+    for (auto& op : set.operations) {
+      if (op.status == OpStatus::kProposed) op.status = OpStatus::kRejected;
+    }
+  }
+  sets_.insert_or_assign(set.id, change_set_clone(set));
+  if (to == SetState::kApplying) ++owned_[set.id];
+  return set;
+}
+
+void ChangeSetCache::release(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = owned_.find(id);
+  if (it != owned_.end() && --it->second <= 0) owned_.erase(it);
+}
+
+bool ChangeSetCache::owned(const std::string& id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return owned_.count(id) != 0;
+}
+
+bool ChangeSetCache::take_over_orphan(ChangeSet& set) {
+  if (set.state != SetState::kApplying) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (owned_.count(set.id) != 0) return false;
+  auto it = sets_.find(set.id);
+  if (it != sets_.end() && it->second.state != SetState::kApplying) {
+    // An apply that ended after `set` was read has cached its final copy.
+    set = change_set_clone(it->second);
+    return false;
+  }
+  if (it != sets_.end()) set = change_set_clone(it->second);
+  finish_interrupted(set);
+  sets_.insert_or_assign(set.id, change_set_clone(set));
+  return true;
+}
+
+namespace {
+
+// Finishes an orphaned applying set in place and saves it.
+void settle(ChangeSetCache& cache, Store& store, ChangeSet& set) {
+  if (!cache.take_over_orphan(set)) return;
+  Status st = store_save_change_set(store, set);
+  if (!st.ok()) log_line("store", st.error());
+}
+
+}  // namespace
+
+Result<ChangeSet> load_change_set(ChangeSetCache& cache, Store& store, const std::string& id) {
+  std::optional<ChangeSet> set = cache.get(id);
+  if (!set) {
+    auto stored = store_get_change_set(store, id);
+    if (!stored.ok()) return err(std::move(stored).error());
+    if (!stored->has_value()) return err(std::string(kNoLongerExists));
+    set = std::move(**stored);
+  }
+  settle(cache, store, *set);
+  return std::move(*set);
+}
+
+Result<std::vector<ChangeSet>> list_change_sets(ChangeSetCache& cache, Store& store) {
+  auto listed = store_list_change_sets(store, std::nullopt);
+  if (!listed.ok()) return err(std::move(listed).error());
+  std::vector<ChangeSet> sets = std::move(listed).value();
+  cache.overlay(sets);
+  for (auto& set : sets) settle(cache, store, set);
+  return sets;
+}
+
+void recover_interrupted_applies(ChangeSetCache& cache, Store& store) {
+  auto listed = list_change_sets(cache, store);
+  if (!listed.ok()) log_line("store", listed.error());
+}
+
 }  // namespace qd

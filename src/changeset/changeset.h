@@ -8,10 +8,12 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/core.h"
@@ -119,6 +121,16 @@ OpStatus status_from_answer(const json::Value& status);
 Status require_pending(const ChangeSet& set);
 Status require_applied(const ChangeSet& set);
 
+inline constexpr std::string_view kInterrupted =
+    "The apply was interrupted; read the model again before applying more.";
+
+// A set left applying by an apply that no longer runs (the program ended in
+// the middle of its writes) becomes applied: the operation that was being
+// written is unverifiable and those never reached are skipped, both with
+// kInterrupted as their error. Nothing already written is forgotten, and
+// re-verify and undo work on the set again.
+void finish_interrupted(ChangeSet& set);
+
 // ---- The cache -----------------------------------------------------------------
 
 // The application's current copy of each set, by id. The lock is held only
@@ -135,14 +147,69 @@ class ChangeSetCache {
   // Replaces each listed set that has an entry by a copy of that entry.
   void overlay(std::vector<ChangeSet>& sets) const;
 
+  // Decides a pending set: the check that it is pending (the cached copy when
+  // there is one, else `loaded`) and its move to `to` (applying or rejected)
+  // happen under one lock, so two applies, or an apply and a reject, never
+  // both proceed; the loser gets kAlreadyDecided. A set moved to applying is
+  // owned by its apply until release().
+  Result<ChangeSet> claim(const ChangeSet& loaded, SetState to);
+  // The apply that owned the set has ended (after its last save).
+  void release(const std::string& id);
+  bool owned(const std::string& id) const;
+  // When `set` is applying and no apply owns it: replaces it by the cached
+  // copy when that has moved on (false), else finishes it as interrupted,
+  // caches it and returns true; the caller then saves it to the store.
+  bool take_over_orphan(ChangeSet& set);
+
  private:
   mutable std::mutex mutex_;
   std::map<std::string, ChangeSet> sets_;
+  std::map<std::string, int> owned_;  // ids being applied in this process
 };
 
 // Makes the set current: a copy into the cache, then (outside the cache lock)
 // the store row. A store failure is printed as "[store] <error>" and not
 // returned; the cache keeps the new copy.
 void save_change_set(ChangeSetCache& cache, Store& store, const ChangeSet& set);
+
+// The current copy: the cache's, else the store's (not cached). Errors:
+// kNoLongerExists or the store's text. An orphaned applying set comes back
+// finished as interrupted, and is saved so.
+Result<ChangeSet> load_change_set(ChangeSetCache& cache, Store& store, const std::string& id);
+
+// Every stored set, newest first, at most 500, each replaced by its cached
+// copy; orphaned applying sets are finished as interrupted.
+Result<std::vector<ChangeSet>> list_change_sets(ChangeSetCache& cache, Store& store);
+
+// At start-up no apply runs: every stored set still applying was cut short
+// by the end of the program, and is finished as interrupted.
+void recover_interrupted_applies(ChangeSetCache& cache, Store& store);
+
+// ---- Apply, report, re-verify, undo, highlight ------------------------------------
+
+struct AgentContext;
+class EventSink;
+
+// Sets status (from the answer's "status") and checks (null when absent).
+void record_answer(Operation& op, const json::Value& answer);
+
+// The compact report the model gets after an apply, and the note carrying it.
+json::Value apply_report(const ChangeSet& set);
+json::Value failed_checks(const json::Value& checks);
+bool output_key_kept(std::string_view key);
+std::string outcome_note(const ChangeSet& set);
+
+// (tool, arguments) for each undoable operation, last operation first.
+std::vector<std::pair<std::string, json::Value>> undo_requests(const std::vector<Operation>& operations);
+
+// The commands. Errors are texts, except highlight's (JSON objects).
+// changeset_list answers the JSON text of the array, each set in its text form.
+Result<std::string> changeset_list(const AgentContext& ctx);
+Result<ChangeSet> changeset_reject(const AgentContext& ctx, const std::string& id);
+// Null once the continuing turn has ended.
+Task<Result<json::Value>> changeset_apply(AgentContext ctx, std::string id, std::shared_ptr<EventSink> on_event);
+Task<Result<ChangeSet>> changeset_verify(AgentContext ctx, std::string id);
+Task<Result<ChangeSet>> changeset_undo(AgentContext ctx, std::string id);
+Task<Result<json::Value, json::Value>> changeset_highlight(AgentContext ctx, std::string id, uint64_t index);
 
 }  // namespace qd
