@@ -34,9 +34,6 @@ class ChildProc {
   // SIGKILL and wait for this pid only. Does not need the write lock, so a
   // writer blocked on a child that stopped reading is released with EPIPE.
   void terminate_and_reap();
-  // Waits (polling, without blocking anyone else) until the process has
-  // exited, then reaps it; returns at once when someone else reaped it.
-  void reap_when_exited();
 
  private:
   const pid_t pid_;

@@ -188,9 +188,46 @@ void handle_line(const std::shared_ptr<Bridge>& b, std::string_view line, uint64
   }
 }
 
+// How the bridge's output ended, as the user and the waiting requests see it.
+struct OutputEnd {
+  std::string request_message;
+  std::string state_message;
+};
+
+OutputEnd exited_end() {
+  return {"The bridge process exited.", "The QUORIN bridge process exited. See logs/bridge-stderr.log."};
+}
+
+OutputEnd too_long_end() {
+  return {"The bridge sent a message longer than 64 MiB.",
+          "The QUORIN bridge sent a message longer than 64 MiB and was stopped. See logs/bridge-stderr.log."};
+}
+
+// Once its output has ended, a process can never answer again: it is taken
+// out of the record, stopped and reaped, so that waiting and later requests
+// fail at once instead of running into their time-outs. Only the reader of
+// the current start does this; a stop or start has already dealt with older
+// processes.
+void output_ended(Bridge& b, uint64_t generation, const std::shared_ptr<ChildProc>& proc, const OutputEnd& end) {
+  bool current = false;
+  {
+    std::lock_guard<std::mutex> lock(b.child_mutex);
+    if (b.generation.load() == generation && b.child == proc) {
+      b.child.reset();
+      current = true;
+    }
+  }
+  if (!current) return;
+  proc->terminate_and_reap();
+  fail_pending(b, end.request_message);
+  set_base_state(b, BridgeState::failed(end.state_message));
+  restore_shown_state(b);
+}
+
 void bridge_reader(std::shared_ptr<Bridge> b, int fd, uint64_t generation, std::shared_ptr<ChildProc> proc) {
   LineSplitter splitter;
   auto on_line = [&b, generation](std::string_view line) { handle_line(b, line, generation); };
+  OutputEnd end = exited_end();
   char buffer[8192];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -200,19 +237,12 @@ void bridge_reader(std::shared_ptr<Bridge> b, int fd, uint64_t generation, std::
       splitter.finish(on_line);
       break;
     }
-    if (splitter.feed(std::string_view(buffer, static_cast<size_t>(n)), on_line) ==
-        LineSplitter::Status::kBadLine) {
-      break;
-    }
+    auto status = splitter.feed(std::string_view(buffer, static_cast<size_t>(n)), on_line);
+    if (status == LineSplitter::Status::kTooLong) end = too_long_end();
+    if (status != LineSplitter::Status::kMore) break;
   }
   ::close(fd);
-  if (b->generation.load() == generation) {
-    fail_pending(*b, "The bridge process exited.");
-    set_base_state(*b, BridgeState::failed("The QUORIN bridge process exited. See logs/bridge-stderr.log."));
-    restore_shown_state(*b);
-  }
-  b.reset();
-  proc->reap_when_exited();
+  output_ended(*b, generation, proc, end);
 }
 
 }  // namespace
@@ -242,24 +272,6 @@ void ChildProc::terminate_and_reap() {
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   reaped_ = true;
-}
-
-void ChildProc::reap_when_exited() {
-  auto pause = std::chrono::milliseconds(5);
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(reap_mutex_);
-      if (reaped_) return;
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_ || (r < 0 && errno != EINTR)) {
-        reaped_ = true;
-        return;
-      }
-    }
-    std::this_thread::sleep_for(pause);
-    pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::milliseconds(500));
-  }
 }
 
 void bridge_ignore_sigpipe() {

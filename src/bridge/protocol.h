@@ -3,6 +3,7 @@
 // functions, so they can be tested and fuzzed without a process.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,12 +13,19 @@
 
 namespace qd {
 
+// The longest line the bridge may send. One message is one line, so this
+// bounds one answer; a peer that never ends its line can't take all memory.
+inline constexpr size_t kMaxBridgeLine = size_t{64} << 20;
+
 // Splits a byte stream into lines ended by "\n" (a "\r" before it is
-// dropped). A line that is not valid UTF-8 ends the stream: the bridge's
-// output can no longer be trusted to be framed as we think.
+// dropped). A line that is not valid UTF-8, or longer than the cap, ends the
+// stream: the bridge's output can no longer be trusted to be framed as we
+// think. Once it ends, the partial line's memory is released.
 class LineSplitter {
  public:
-  enum class Status { kMore, kBadLine };
+  enum class Status { kMore, kBadLine, kTooLong };
+
+  explicit LineSplitter(size_t max_line = kMaxBridgeLine) : max_line_(max_line) {}
 
   // Calls on_line for every complete line in `data`.
   template <typename F>
@@ -26,18 +34,21 @@ class LineSplitter {
     while (start < data.size()) {
       size_t nl = data.find('\n', start);
       if (nl == std::string_view::npos) {
-        partial_.append(data.substr(start));
+        std::string_view rest = data.substr(start);
+        if (rest.size() > max_line_ - partial_.size()) return fail(Status::kTooLong);
+        partial_.append(rest);
         return Status::kMore;
       }
       std::string_view piece = data.substr(start, nl - start);
       start = nl + 1;
+      if (piece.size() > max_line_ - partial_.size()) return fail(Status::kTooLong);
       if (partial_.empty()) {
-        if (!emit(piece, on_line)) return Status::kBadLine;
+        if (!emit(piece, on_line)) return fail(Status::kBadLine);
       } else {
         partial_.append(piece);
         std::string line = std::move(partial_);
         partial_.clear();
-        if (!emit(line, on_line)) return Status::kBadLine;
+        if (!emit(line, on_line)) return fail(Status::kBadLine);
       }
     }
     return Status::kMore;
@@ -48,9 +59,12 @@ class LineSplitter {
   Status finish(F&& on_line) {
     if (partial_.empty()) return Status::kMore;
     std::string line = std::move(partial_);
-    partial_.clear();
+    std::string().swap(partial_);
     return emit(line, on_line) ? Status::kMore : Status::kBadLine;
   }
+
+  // Bytes held for a line not yet ended (its allocation, not its length).
+  size_t buffered_capacity() const { return partial_.capacity(); }
 
  private:
   template <typename F>
@@ -61,6 +75,12 @@ class LineSplitter {
     return true;
   }
 
+  Status fail(Status s) {
+    std::string().swap(partial_);
+    return s;
+  }
+
+  size_t max_line_;
   std::string partial_;
 };
 

@@ -222,23 +222,50 @@ TEST_F(bridge_process, NotificationsMoveTheBaseState) {
   EXPECT_EQ(bridge_state(*b), BridgeState::failed("The bridge failed to start."));
 }
 
-TEST_F(bridge_process, InvalidUtf8EndsTheReader) {
-  auto b = start_attached(fast());
-  auto waiting = launch(bridge_request(b, "never", json::Value::object(), 30));
-  // Let the waiting request be written first, also on a loaded machine.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  // "{"result":"\xff"}" followed by a newline.
-  auto r = run(bridge_request(b, "raw", json::Value{{"hex", {"7b22726573756c74223a22ff227d0a"}}}, 30));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), new_bridge_error("bridge_exited", "The bridge process exited."));
-  auto w = waiting.get();
-  ASSERT_FALSE(w.ok());
-  EXPECT_EQ(w.error().message, "The bridge process exited.");
-  EXPECT_EQ(bridge_state(*b), BridgeState::failed("The QUORIN bridge process exited. See logs/bridge-stderr.log."));
-  // The process still runs; a later request is written but never answered.
-  auto later = run(bridge_request(b, "echo", json::Value::object(), 1));
-  ASSERT_FALSE(later.ok());
-  EXPECT_EQ(later.error().code, "timeout");
+// Output that can no longer be trusted ends the process with it: waiting and
+// later requests fail at once, and the process does not linger.
+TEST_F(bridge_process, UnreadableOutputStopsTheBridge) {
+  struct Case {
+    std::string label;
+    std::string method;  // the request that makes the peer write it
+    std::string params;
+    BridgeError waiting_error;
+    BridgeState state;
+  };
+  const auto exited = new_bridge_error("bridge_exited", "The bridge process exited.");
+  std::vector<Case> cases = {
+      // "{"result":"\xff"}" followed by a newline.
+      {"invalid UTF-8", "raw", R"({"hex":["7b22726573756c74223a22ff227d0a"]})",
+       exited, BridgeState::failed("The QUORIN bridge process exited. See logs/bridge-stderr.log.")},
+      {"a line over 64 MiB", "flood", R"({"size":67108865})",
+       new_bridge_error("bridge_exited", "The bridge sent a message longer than 64 MiB."),
+       BridgeState::failed(
+           "The QUORIN bridge sent a message longer than 64 MiB and was stopped. See logs/bridge-stderr.log.")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto b = start_attached(fast());
+    int pid = peer_pid(b);
+    auto waiting = launch(tracked_request(b, "list_features", "never", json::Value::object(), 30));
+    ASSERT_TRUE(wait_until([&] { return peer_methods().back() == "never"; }));
+    const auto started = std::chrono::steady_clock::now();
+    auto r = run(bridge_request(b, c.method, json::Value::parse(c.params), 30));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.waiting_error);
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+    EXPECT_EQ(waiting.get().error(), c.waiting_error);
+    EXPECT_EQ(bridge_state(*b), c.state) << "Failed over the Busy overlay";
+    auto later = run(bridge_request(b, "echo", json::Value::object(), 30));
+    ASSERT_FALSE(later.ok());
+    EXPECT_EQ(later.error(), new_bridge_error("bridge_not_running", "The QUORIN bridge is not running."));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_TRUE(process_gone(pid)) << "the bridge outlived its output";
+    // A restart brings it back.
+    ASSERT_TRUE(bridge_restart(b).ok());
+    ASSERT_TRUE(wait_until([&] { return bridge_state(*b).kind == Kind::kAttached; }));
+    EXPECT_TRUE(run(bridge_request(b, "echo", json::Value::object(), 5)).ok());
+    bridge_stop(*b);
+  }
 }
 
 TEST_F(bridge_process, ChildExitFailsWaitingRequestsAndShowsFailedOverBusy) {

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes through the bridge reader's line splitter in chunks
-// of a fuzzer-chosen size and classifies every line. The lines must not
-// depend on how the bytes were chunked.
+// of a fuzzer-chosen size, with a small line cap, and classifies every line.
+// The lines and how the stream ends must not depend on how the bytes were
+// chunked.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -12,12 +13,12 @@ namespace {
 
 struct Lines {
   std::vector<std::string> lines;
-  bool bad = false;
+  qd::LineSplitter::Status end = qd::LineSplitter::Status::kMore;
 };
 
-Lines split(std::string_view input, size_t chunk) {
+Lines split(std::string_view input, size_t chunk, size_t cap) {
   Lines out;
-  qd::LineSplitter splitter;
+  qd::LineSplitter splitter(cap);
   auto on_line = [&out](std::string_view line) {
     out.lines.emplace_back(line);
     qd::BridgeMessage m = qd::parse_bridge_line(line);
@@ -33,12 +34,10 @@ Lines split(std::string_view input, size_t chunk) {
     }
   };
   for (size_t pos = 0; pos < input.size(); pos += chunk) {
-    if (splitter.feed(input.substr(pos, chunk), on_line) == qd::LineSplitter::Status::kBadLine) {
-      out.bad = true;
-      return out;
-    }
+    out.end = splitter.feed(input.substr(pos, chunk), on_line);
+    if (out.end != qd::LineSplitter::Status::kMore) return out;
   }
-  out.bad = splitter.finish(on_line) == qd::LineSplitter::Status::kBadLine;
+  out.end = splitter.finish(on_line);
   return out;
 }
 
@@ -47,9 +46,13 @@ Lines split(std::string_view input, size_t chunk) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const size_t chunk = data[0] % 64 + 1;
+  const size_t cap = 16 + (data[0] / 64) * 100;
   std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
-  Lines whole = split(input, input.size() + 1);
-  Lines pieces = split(input, chunk);
-  if (whole.lines != pieces.lines || whole.bad != pieces.bad) std::abort();
+  Lines whole = split(input, input.size() + 1, cap);
+  Lines pieces = split(input, chunk, cap);
+  if (whole.lines != pieces.lines || whole.end != pieces.end) std::abort();
+  for (const auto& line : whole.lines) {
+    if (line.size() > cap) std::abort();
+  }
   return 0;
 }

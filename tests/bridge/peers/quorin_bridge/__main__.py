@@ -81,6 +81,13 @@ def handle(req):
             write_raw(line.replace("{id}", str(rid)).encode())
         for chunk in params.get("hex", []):
             write_raw(bytes.fromhex(chunk))
+    elif method == "flood":
+        # A line of "size" bytes that never ends.
+        chunk = b"x" * 65536
+        left = int(params.get("size", 0))
+        while left > 0:
+            write_raw(chunk[:left])
+            left -= len(chunk)
     elif method == "getpid":
         answer(rid, {"pid": os.getpid()})
     elif method == "exit":
