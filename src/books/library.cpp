@@ -1,4 +1,6 @@
 // The index of books, the book files, the listing and the three commands.
+#include <unicode/uchar.h>
+
 #include <cstdio>
 
 #include "books/books.h"
@@ -49,6 +51,29 @@ Status read_book(const json::Node& n, BookFile* out) {
 
 std::string invalid(std::string_view name, std::string_view error) {
   return "Invalid " + std::string(name) + ": " + std::string(error);
+}
+
+// Characters a debug print shows as \u{...}: controls, format and private
+// characters, unassigned ones, separators other than the plain space, and a
+// combining mark that would otherwise attach to the opening quote.
+bool escaped_in_quotes(char32_t cp, bool first) {
+  switch (u_charType(static_cast<UChar32>(cp))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_PRIVATE_USE_CHAR:
+    case U_SURROGATE:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+      return true;
+    case U_SPACE_SEPARATOR:
+      return cp != ' ';
+    case U_NON_SPACING_MARK:
+    case U_ENCLOSING_MARK:
+      return first;
+    default:
+      return false;
+  }
 }
 
 json::OrderedValue opt_page(const std::optional<uint32_t>& p) {
@@ -120,7 +145,7 @@ std::string quoted(std::string_view text) {
       case '\r': out += "\\r"; break;
       case 0: out += "\\0"; break;
       default:
-        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
+        if (escaped_in_quotes(cp, i == 0)) {
           char buf[16];
           std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
           out += buf;

@@ -131,6 +131,9 @@ TEST(BookRecords, FindChapterQuotesLikeADebugPrint) {
       {"b", "x.md", R"(No chapter "x.md" in book "b")"},
       {"c\"d", "say \"hi\"\\\t\n\r.md", R"(No chapter "say \"hi\"\\\t\n\r.md" in book "c\"d")"},
       {"\x01", "\xC3\xA9", "No chapter \"\xC3\xA9\" in book \"\\u{1}\""},
+      // No-break space, zero-width space, a leading combining acute, then one after a letter.
+      {"b", "\xC2\xA0\xE2\x80\x8B.md", R"(No chapter "\u{a0}\u{200b}.md" in book "b")"},
+      {"b", "\xCC\x81" "e\xCC\x81", "No chapter \"\\u{301}" "e\xCC\x81\" in book \"b\""},
   };
   for (const Case& k : cases) EXPECT_EQ(error_of(find_chapter(books, k.book, k.file)), k.error);
 }

@@ -24,11 +24,20 @@ void put(const fs::path& p, std::string_view bytes) {
   std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+fs::path g_root;
+
+void remove_root() {
+  std::error_code ec;
+  fs::remove_all(g_root, ec);
+}
+
 fs::path make_runtime() {
   char tmpl[] = "/tmp/qd-books-fuzz-XXXXXX";
   const char* dir = ::mkdtemp(tmpl);
   if (dir == nullptr) std::abort();
   fs::path root(dir);
+  g_root = root;
+  std::atexit(remove_root);
   put(root / "secret.png", kSecret);
   put(root / "rt" / "secret.png", kSecret);
   put(root / "rt" / "books" / "index.json", "[]");
