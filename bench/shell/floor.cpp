@@ -1,5 +1,6 @@
-// The floor: a minimal WebKitGTK window loading a one-line page ("startup"),
-// or delivering N events with one evaluate_javascript call each ("stream N").
+// The floor: a bare WebKitGTK window loading a one-line page ("startup"), or
+// delivering N events in one batched evaluate_javascript call ("stream N"),
+// the least any delivery of the same events can cost.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -34,11 +35,13 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     return;
   }
   g_t0 = std::chrono::steady_clock::now();
+  std::string js = "window.__qd.dispatch([";
   for (unsigned long i = 0; i < g_n; ++i) {
-    std::string js = "window.__qd.dispatch([[1,{\"n\":" + std::to_string(i) + "}]]);undefined";
-    webkit_web_view_evaluate_javascript(view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (i > 0) js += ',';
+    js += "[1,{\"n\":" + std::to_string(i) + "}]";
   }
-  webkit_web_view_evaluate_javascript(view, "window.__got+' '+(window.__ordered?1:0)", -1, nullptr, nullptr, nullptr,
+  js += "]);window.__got+' '+(window.__ordered?1:0)";
+  webkit_web_view_evaluate_javascript(view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
                                       on_result, nullptr);
 }
 
