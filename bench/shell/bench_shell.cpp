@@ -151,8 +151,11 @@ Run run_program(const std::string& exe, const std::vector<std::string>& args, bo
   std::vector<std::string> argv{exe};
   argv.insert(argv.end(), args.begin(), args.end());
   auto t0 = std::chrono::steady_clock::now();
+  // Both draw the same way: the virtual display has no GPU render node, for
+  // which the application turns WebKit's DMA-BUF renderer off by itself.
   pid_t pid = spawn(argv, fds[1], {{"HOME", g_home.string()}, {"XDG_DATA_HOME", (g_home / "data").string()},
-                                   {"XDG_CACHE_HOME", (g_home / "cache").string()}});
+                                   {"XDG_CACHE_HOME", (g_home / "cache").string()},
+                                   {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}});
   close(fds[1]);
   r.ok = read_line(fds[0], &r.line, std::chrono::seconds(60));
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

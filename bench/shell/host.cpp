@@ -30,7 +30,7 @@ std::string bench_script(unsigned long n) {
 constexpr const char kProbe[] =
     "const ready=()=>document.querySelector('[data-bridge-state]')&&document.querySelector('header');"
     "const report=()=>requestAnimationFrame(()=>requestAnimationFrame(()=>"
-    "window.webkit.messageHandlers.qd.postMessage({cmd:'bench_loaded',args:{}})));"
+    "window.webkit.messageHandlers.qd.postMessage({cmd:'bench_loaded',args:{ms:performance.now()}})));"
     "if(ready())report();else{const o=new MutationObserver(()=>{if(ready()){o.disconnect();report();}});"
     "o.observe(document.documentElement,{childList:true,subtree:true});}";
 
@@ -64,7 +64,9 @@ int main(int argc, char** argv) {
     };
     cfg.on_command = [app](qd::shell::CommandCall call) {
       if (call.name == "bench_loaded") {
-        std::printf("loaded\n");
+        // After the word: the page's own count from navigation to its drawn frame.
+        const auto& v = std::get<qd::json::Value>(call.payload);
+        std::printf("loaded %.0f\n", v.value("ms", 0.0));
         std::fflush(stdout);
         call.resolver.resolve(qd::json::Value(nullptr));
         return true;

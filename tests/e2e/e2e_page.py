@@ -219,6 +219,28 @@ class PageEndToEnd(unittest.TestCase):
         app.click('[aria-label="Switch to light theme"]')
         app.wait_for("return !document.documentElement.classList.contains('dark')", what="the light theme")
 
+    def test_2b_developer_help_entry_in_cjk(self):
+        app = self.app
+        settings = open(os.path.join(os.path.dirname(__file__), "../../cmake/BuildSettings.cmake")).read()
+        code = re.search(r'set\(QD_DEBUG_CODE_ARCHITECTURE "(\d+)"', settings).group(1)
+        app.js("localStorage.setItem('quorin-desk.debug-key', arguments[0]); location.reload()", code)
+        app.wait_for("return document.readyState === 'complete' && !!document.querySelector('[data-bridge-state]')",
+                     what="the reloaded page")
+        try:
+            app.click('[data-slot="menubar-trigger"]:last-child')
+            app.wait_for("return !!document.querySelector('[role=menu]')", what="the Help menu")
+            items = app.js("return [...document.querySelectorAll('[role=menu] [role=menuitem]')].map(e => e.innerText)")
+            self.assertEqual(items[:2], ["Using the app", "架构与实现"])
+            # Drawn with a real CJK face: as wide as five ideographs, not five boxes of fallback width zero.
+            width = app.js("const r = document.createRange(); const item = [...document.querySelectorAll("
+                           "'[role=menuitem]')][1]; r.selectNodeContents(item); return r.getBoundingClientRect().width")
+            self.assertGreater(width, 5 * 10)
+            app.screenshot("1440_help_menu_developer")
+        finally:
+            app.js("localStorage.removeItem('quorin-desk.debug-key'); location.reload()")
+            app.wait_for("return document.readyState === 'complete' && !!document.querySelector('[data-bridge-state]')",
+                         what="the reloaded page")
+
     def test_3_narrow_windows(self):
         app = self.app
         try:
