@@ -100,6 +100,12 @@ class App:
             time.sleep(0.1)
         raise AssertionError(f"timed out waiting for {what}: {last}")
 
+    def reload(self):
+        # A mark on the old document tells it apart from the new one.
+        self.js("window.__old = true; setTimeout(() => location.reload(), 0)")
+        self.wait_for("return !window.__old && document.readyState === 'complete' && "
+                      "!!document.querySelector('[data-bridge-state]')", what="the reloaded page")
+
     def bridge_state(self):
         return self.js("return document.querySelector('[data-bridge-state]').dataset.bridgeState")
 
@@ -221,11 +227,10 @@ class PageEndToEnd(unittest.TestCase):
 
     def test_2b_developer_help_entry_in_cjk(self):
         app = self.app
-        settings = open(os.path.join(os.path.dirname(__file__), "../../cmake/BuildSettings.cmake")).read()
-        code = re.search(r'set\(QD_DEBUG_CODE_ARCHITECTURE "(\d+)"', settings).group(1)
-        app.js("localStorage.setItem('quorin-desk.debug-key', arguments[0]); location.reload()", code)
-        app.wait_for("return document.readyState === 'complete' && !!document.querySelector('[data-bridge-state]')",
-                     what="the reloaded page")
+        with open(os.path.join(os.path.dirname(__file__), "../../cmake/BuildSettings.cmake")) as f:
+            code = re.search(r'set\(QD_DEBUG_CODE_ARCHITECTURE "(\d+)"', f.read()).group(1)
+        app.js("localStorage.setItem('quorin-desk.debug-key', arguments[0])", code)
+        app.reload()
         try:
             app.click('[data-slot="menubar-trigger"]:last-child')
             app.wait_for("return !!document.querySelector('[role=menu]')", what="the Help menu")
@@ -237,15 +242,16 @@ class PageEndToEnd(unittest.TestCase):
             self.assertGreater(width, 5 * 10)
             app.screenshot("1440_help_menu_developer")
         finally:
-            app.js("localStorage.removeItem('quorin-desk.debug-key'); location.reload()")
-            app.wait_for("return document.readyState === 'complete' && !!document.querySelector('[data-bridge-state]')",
-                         what="the reloaded page")
+            app.js("localStorage.removeItem('quorin-desk.debug-key')")
+            app.reload()
 
     def test_3_narrow_windows(self):
         app = self.app
         try:
             for width in (560, 480):
                 app.set_size(width, 900)
+                app.wait_for("return document.getElementById('sidebar').getBoundingClientRect().width < 1",
+                             what=f"the sidebar to collapse at {width} px")
                 lay = app.layout()
                 self.assertEqual(lay["width"], width)
                 self.assertLess(lay["sidebar"]["w"], 1, f"sidebar open at {width} px")
