@@ -376,11 +376,37 @@ class PageEndToEnd(unittest.TestCase):
         self.assertNotIn('"Quorin Desk"', tree)
         app.quit()
         cls.app = None
+        self.seed_conversations()
         cls.app = App(self.x, self.home.name, "e2e_page_2.log")
         again = cls.app.layout()
         self.assertTrue(again["dark"])
         self.assertAlmostEqual(again["sidebar"]["w"], width, delta=3)
+        cls.app.wait_for("return document.body.innerText.includes('RECENT CHATS')", what="the recent chats")
+        # A long title stays on one line, cut at the row's end.
+        row = cls.app.js("const b = [...document.querySelectorAll('nav button')].find(e => e.innerText.startsWith("
+                         "'Why does the residual')); const r = b.getBoundingClientRect(); return [r.height, r.right,"
+                         " document.getElementById('sidebar').getBoundingClientRect().right]")
+        self.assertEqual(row[0], 32)
+        self.assertLessEqual(row[1], row[2])
         cls.app.screenshot("restarted_dark")
+
+    def seed_conversations(self):
+        """Three stored conversations, written the way the program's store keeps them."""
+        import json
+        import sqlite3
+        path = os.path.join(self.home.name, "data", "Quorin-Desk", "app.db")
+        db = sqlite3.connect(path)
+        now = int(time.time() * 1000)
+        titles = ["Mesh refinement near the inlet", "",
+                  "Why does the residual of the energy equation stall after 300 iterations in the enclosure model?"]
+        for i, title in enumerate(titles):
+            sid = f"00000000-0000-4000-8000-00000000000{i}"
+            db.execute("INSERT INTO sessions (id, title, created_at, updated_at) VALUES (?, ?, ?, ?)",
+                       (sid, title, now - i, now - i))
+            db.execute("INSERT INTO messages (session_id, seq, body) VALUES (?, 0, ?)",
+                       (sid, json.dumps({"role": "user", "content": title or "…"})))
+        db.commit()
+        db.close()
 
 
 def main():
