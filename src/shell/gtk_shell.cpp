@@ -267,10 +267,7 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKit
     Bytes raw;
     if (jsc_value_is_string(bytes)) {
       char* b64 = jsc_value_to_string(bytes);
-      gsize len = 0;
-      guchar* data = g_base64_decode(b64, &len);
-      raw.data.assign(reinterpret_cast<const char*>(data), len);
-      g_free(data);
+      raw = bytes_from_base64(b64);
       g_free(b64);
     } else if (jsc_value_is_typed_array(bytes)) {
       gsize len = 0;
@@ -587,7 +584,12 @@ Status GtkShell::start() {
   if (config_.setup) {
     Status st = config_.setup(*this);
     if (!st.ok()) {
-      std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", st.error().c_str());
+      const std::string text = "Failed to setup app: error encountered during setup hook: " + st.error();
+      std::fprintf(stderr, "%s\n", text.c_str());
+      std::fflush(stderr);
+      // Started from a menu, nobody reads standard error.
+      std::string more = config_.explain_setup_failure ? config_.explain_setup_failure(st.error()) : "";
+      show_error_dialog(window_, cfg.title, cfg.title + " could not start.", more.empty() ? text : text + "\n\n" + more);
       std::exit(1);
     }
   }
