@@ -157,6 +157,35 @@ class ChannelSink : public EventSink {
   std::string target_;
 };
 
+// The window icon at the sizes panels and switchers ask for.
+void set_window_icon(GtkWindow* win, std::string_view png) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  GError* error = nullptr;
+  GdkPixbuf* icon = nullptr;
+  if (loader != nullptr &&
+      gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), &error) &&
+      gdk_pixbuf_loader_close(loader, &error)) {
+    icon = gdk_pixbuf_loader_get_pixbuf(loader);
+  }
+  if (icon == nullptr) {
+    log_line("shell", std::string("warning: the window icon could not be loaded: ") +
+                          (error ? error->message : "no PNG data"));
+    if (error) g_error_free(error);
+    if (loader) {
+      gdk_pixbuf_loader_close(loader, nullptr);
+      g_object_unref(loader);
+    }
+    return;
+  }
+  GList* list = nullptr;
+  for (int size : {16, 32, 48, 64, 128, 256}) {
+    list = g_list_append(list, gdk_pixbuf_scale_simple(icon, size, size, GDK_INTERP_BILINEAR));
+  }
+  gtk_window_set_icon_list(win, list);
+  g_list_free_full(list, g_object_unref);
+  g_object_unref(loader);
+}
+
 class GtkShell : public Emitter {
  public:
   explicit GtkShell(ShellConfig config) : config_(std::move(config)) {}
@@ -568,6 +597,7 @@ Status GtkShell::start() {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(window_);
   gtk_window_set_title(win, cfg.title.c_str());
+  set_window_icon(win, config_.window_icon_png);
   gtk_window_set_decorated(win, cfg.decorations);
   gtk_window_set_default_size(win, cfg.width, cfg.height);
   GdkGeometry hints{};

@@ -149,6 +149,10 @@ struct WindowSpec {
   bool decorations = false;
 };
 
+// The program's logo as a 256-pixel PNG, rendered from its geometry when the
+// program is built.
+std::string_view logo_png();
+
 struct ShellConfig {
   std::string app_scheme;   // the page's scheme ("quorin")
   std::string app_origin;   // the only origin whose calls are accepted
@@ -167,6 +171,9 @@ struct ShellConfig {
   std::string web_data_dir;
   // The program's name for the desktop (window class, engine folders).
   std::string program_name = "quorin-desk";
+  // The window's icon, a PNG; one that does not load is logged as a warning
+  // and the window opens without an icon.
+  std::string_view window_icon_png = logo_png();
 
   // The app scheme; given the request's path after the origin (percent-
   // encoded, with any query), as the page asked for it.
