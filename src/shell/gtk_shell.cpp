@@ -531,6 +531,10 @@ void GtkShell::on_destroy(GtkWidget*, gpointer p) {
 Status GtkShell::start() {
   g_set_prgname(config_.program_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return err("cannot open the display");
+  // Both halves of WM_CLASS are the program's name, which the desktop entry's
+  // StartupWMClass names: docks then put the window under its launcher.
+  // (Initialising the toolkit sets a capitalised class; this comes after.)
+  gdk_set_program_class(config_.program_name.c_str());
 
   WebKitWebContext* context = nullptr;
   if (!config_.web_data_dir.empty()) {

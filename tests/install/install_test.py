@@ -110,9 +110,11 @@ class Installed(unittest.TestCase):
                     time.sleep(0.5)
                 self.assertEqual((state or {}).get("state"), "attached", state)
 
-                program = [w for w in self.windows(x) if w["class"].startswith("quorin-desk")]
+                program = [w for w in self.windows(x) if w["title"] == "Quorin Desk"]
                 self.assertTrue(program, self.windows(x))
                 window = program[0]
+                # The desktop entry's StartupWMClass names the window's class.
+                self.assertEqual(window["class"], "quorin-desk.quorin-desk")
                 self.assertNotEqual(window["icons"], "-", window)
                 self.assertIn("256x256", window["icons"].split(","))
                 # The bridge running is the packaged program next to the executable.
