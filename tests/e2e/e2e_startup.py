@@ -105,8 +105,8 @@ class StartupFailure(unittest.TestCase):
             code, err, _, _ = run_to_error_dialog(x, env, "e2e_folder_error_dialog.png")
         self.assertEqual(code, 1, err)
         self.assertIn(SETUP_FAILED, err)
-        ours = [line for line in err.strip().splitlines() if not line.startswith(("(", "**"))]
-        self.assertTrue(ours[-1].startswith("Failed to setup app: "), err)
+        last = err.strip().splitlines()[-1]
+        self.assertTrue(last.startswith("Failed to setup app: "), err)
 
 
 class PrivateFiles(unittest.TestCase):
