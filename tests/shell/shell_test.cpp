@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
@@ -204,6 +205,25 @@ TEST(ShellPrivateFilesTest, PrivateUmaskDataFolderAndTheBrowsersUmask) {
   auto missing = platform::open_in_browser("https://example.com/");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "could not start xdg-open: No such file or directory");
+}
+
+// The window icon embedded at build time is the logo as a 256-pixel PNG
+// with transparent corners (a rounded tile).
+TEST(ShellWindowIconTest, EmbeddedLogoIsA256PixelPng) {
+  const std::string_view png = shell::logo_png();
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  ASSERT_TRUE(gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr));
+  ASSERT_TRUE(gdk_pixbuf_loader_close(loader, nullptr));
+  GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader);
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(icon), 256);
+  EXPECT_EQ(gdk_pixbuf_get_height(icon), 256);
+  ASSERT_TRUE(gdk_pixbuf_get_has_alpha(icon));
+  const guchar* px = gdk_pixbuf_get_pixels(icon);
+  const int stride = gdk_pixbuf_get_rowstride(icon);
+  EXPECT_EQ(px[3], 0);                                // a corner
+  EXPECT_EQ(px[128 * stride + 128 * 4 + 3], 255);     // the middle
+  g_object_unref(loader);
 }
 
 TEST(ShellBrowserLinkTest, OnlyWebAndMailLinks) {
