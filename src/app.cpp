@@ -105,6 +105,15 @@ std::vector<std::string> microphone_origins(const std::optional<std::string>& de
   return out;
 }
 
+std::string setup_failure_note(const std::filesystem::path& db_path) {
+  std::error_code ec;
+  if (std::filesystem::exists(db_path, ec)) {
+    return "The conversation store is the file " + db_path.string() + ". It was left as it is: nothing in it was "
+           "changed or deleted.";
+  }
+  return "The conversation store would be the file " + db_path.string() + ".";
+}
+
 Status setup_app(App& app, shell::Emitter& emitter) {
   const AppServices& sv = app.services();
   // The microphone decision is part of the shell's configuration (see
@@ -156,6 +165,7 @@ shell::ShellConfig app_shell_config(App* app) {
   cfg.schemes.emplace_back("books", app->services().serve_books ? app->services().serve_books
                                                                   : [](std::string_view) { return not_found(); });
   cfg.setup = [app](shell::Emitter& emitter) { return setup_app(*app, emitter); };
+  cfg.explain_setup_failure = [app](const std::string&) { return setup_failure_note(app->data_dir() / "app.db"); };
   cfg.on_window_event = [app](shell::WindowEvent e) { on_window_event(*app, e); };
   cfg.on_command = [app](shell::CommandCall call) { return dispatch_command(*app, std::move(call)); };
 
@@ -185,9 +195,15 @@ shell::ShellConfig app_shell_config(App* app) {
 }
 
 void run_app() {
+  std::filesystem::path data_dir = platform::app_data_dir();
+  // Before any thread or child exists: all they create is the user's alone.
+  // A folder that cannot be made is reported by the store's open.
+  std::error_code ec;
+  if (Status st = platform::make_private(data_dir); !st.ok() && std::filesystem::is_directory(data_dir, ec)) {
+    log_line("platform", st.error());
+  }
   // Lives until the process ends; its tasks end with the process.
   auto* runtime = new Runtime(std::max(2u, std::thread::hardware_concurrency()), 4);
-  std::filesystem::path data_dir = platform::app_data_dir();
   // Writing to a bridge that has died must fail with EPIPE, not end us.
   bridge_ignore_sigpipe();
   auto* app = new App(*runtime, data_dir, default_services(*runtime, data_dir), shell::automation_requested());

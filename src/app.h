@@ -119,6 +119,10 @@ shell::ShellConfig app_shell_config(App* app);
 // so that no child process outlives us.
 Status setup_app(App& app, shell::Emitter& emitter);
 
+// What the start-up error dialog adds under the error: the only step that can
+// fail is opening app.db, so it names that file.
+std::string setup_failure_note(const std::filesystem::path& db_path);
+
 // The window-event listener: the window's end stops the bridge.
 void on_window_event(App& app, shell::WindowEvent event);
 

@@ -366,10 +366,18 @@ Task<Answer> books_search_body(CommandContext c) {
 
 // Test-only (automation): streams `count` numbered messages on `onEvent`,
 // then answers the count. Lets end-to-end tests check channel order and the
-// events-before-answer guarantee without a real conversation.
+// events-before-answer guarantee without a real conversation. The count is
+// capped: every message is queued for the page before the first is sent.
+constexpr uint64_t kMaxTestStreamCount = 100000;
+
 Answer test_stream_now(const Args& args) {
   auto count = args.u64("count");
   if (!count.ok()) return answer_err(count.error());
+  if (*count > kMaxTestStreamCount) {
+    return answer_err(json::Value("invalid args `count` for command `" + args.command() + "`: at most " +
+                                  std::to_string(kMaxTestStreamCount) + " messages, not " +
+                                  std::to_string(*count)));
+  }
   auto sink = args.channel("onEvent");
   if (!sink.ok()) return answer_err(sink.error());
   for (uint64_t i = 0; i < *count; ++i) (*sink)->deliver("{\"n\":" + std::to_string(i) + "}");

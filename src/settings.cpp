@@ -50,24 +50,71 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
-// Plain POSIX reads: a folder or an unreadable file is a failure, not an exception.
-bool read_whole_file(const std::filesystem::path& path, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+// settings.json is a few hundred bytes; anything beyond this is not ours and
+// would only cost time and memory to read.
+constexpr size_t kMaxSettingsBytes = size_t{1} << 20;
+
+enum class FileRead { kMissing, kRead, kUnreadable };
+
+// Plain POSIX reads: a folder, a pipe or an unreadable file is a failure, not
+// an exception or a hang. At most kMaxSettingsBytes + 1 bytes are read.
+FileRead read_bounded_file(const std::filesystem::path& path, std::string* out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT ? FileRead::kMissing : FileRead::kUnreadable;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxSettingsBytes) {
+    ::close(fd);
+    return FileRead::kUnreadable;
+  }
   char buf[16384];
-  bool ok = true;
+  FileRead result = FileRead::kRead;
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      ok = false;
+      result = FileRead::kUnreadable;
       break;
     }
     out->append(buf, static_cast<size_t>(n));
+    // The file grew after fstat.
+    if (out->size() > kMaxSettingsBytes) {
+      result = FileRead::kUnreadable;
+      break;
+    }
   }
   ::close(fd);
-  return ok;
+  return result;
+}
+
+// What the file at `path` holds: nothing, a settings record, or something
+// that does not read as one (by load_settings' rules).
+FileRead read_settings_file(const std::filesystem::path& path, Settings* out) {
+  std::string text;
+  FileRead r = read_bounded_file(path, &text);
+  if (r != FileRead::kRead) return r;
+  if (!is_valid_utf8(text)) return FileRead::kUnreadable;
+  auto parsed = parse_settings(text);
+  if (!parsed.ok()) return FileRead::kUnreadable;
+  *out = std::move(parsed).value();
+  return FileRead::kRead;
+}
+
+// A settings.json that does not read as settings (damaged, edited by hand,
+// too large, not readable by us) may be the only copy of what the user had:
+// it is moved aside before a save replaces it. A folder in its place is left
+// for the save's own rename to fail on.
+Status keep_unreadable_settings(const std::filesystem::path& target) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
+  Settings ignored;
+  if (read_settings_file(target, &ignored) != FileRead::kUnreadable) return {};
+  std::filesystem::path kept = target;
+  kept += ".unreadable";
+  if (::rename(target.c_str(), kept.c_str()) != 0) return err(os_error_text(errno));
+  log_line("settings", target.string() + " could not be read; it was kept as " + kept.filename().string() +
+                           " and replaced by the saved settings");
+  return {};
 }
 
 int fsync_retry(int fd) {
@@ -122,16 +169,15 @@ std::filesystem::path settings_path(const std::filesystem::path& app_data_dir) {
 }
 
 Settings load_settings(const std::filesystem::path& app_data_dir) {
-  std::string text;
-  if (!read_whole_file(settings_path(app_data_dir), &text) || !is_valid_utf8(text)) return Settings{};
-  auto parsed = parse_settings(text);
-  if (!parsed.ok()) return Settings{};
-  return std::move(parsed).value();
+  Settings s;
+  if (read_settings_file(settings_path(app_data_dir), &s) != FileRead::kRead) return Settings{};
+  return s;
 }
 
 Status write_settings_file(const std::filesystem::path& app_data_dir, const Settings& s) {
   std::error_code ec;
-  std::filesystem::create_directories(app_data_dir, ec);
+  // The folder holds the user's private data: owner only, whatever the umask.
+  if (std::filesystem::create_directories(app_data_dir, ec) && !ec) ::chmod(app_data_dir.c_str(), 0700);
   if (ec) return err(ec.message());
 
   const std::string text = settings_file_text(s);
@@ -149,6 +195,7 @@ Status write_settings_file(const std::filesystem::path& app_data_dir, const Sett
   if (::close(fd) != 0 && code == 0 && errno != EINTR) code = errno;
   if (code != 0) return err(os_error_text(code));
 
+  if (Status kept = keep_unreadable_settings(target); !kept.ok()) return kept;
   if (::rename(tmp.c_str(), target.c_str()) != 0) return err(os_error_text(errno));
 
   // Make the rename itself durable. The new file is already in place and is

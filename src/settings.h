@@ -49,11 +49,16 @@ std::string settings_file_text(const Settings& s);
 
 // <app_data_dir>/settings.json
 std::filesystem::path settings_path(const std::filesystem::path& app_data_dir);
-// Reads <dir>/settings.json; any failure gives the defaults, silently.
+// Reads <dir>/settings.json; any failure gives the defaults, silently. A file
+// over 1 MiB, or one that is not a regular file, counts as unreadable (and is
+// not read).
 Settings load_settings(const std::filesystem::path& app_data_dir);
 // Writes <dir>/settings.json atomically: settings.json.tmp (mode 0600, the
-// proxy text may carry a password), fsync, rename, fsync of the folder. The
-// error is the operating system's text for the first step that failed.
+// proxy text may carry a password), fsync, rename, fsync of the folder. A
+// settings.json that load_settings could not read is first moved aside to
+// settings.json.unreadable (replacing an older one), with one "[settings]"
+// line on standard error. A folder it creates is 0700. The error is the
+// operating system's text for the first step that failed.
 Status write_settings_file(const std::filesystem::path& app_data_dir, const Settings& s);
 
 // The settings as the application state holds them. The lock is only ever

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +42,19 @@ std::optional<std::string> passwd_home() {
   return std::string(found->pw_dir);
 }
 
+bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/bin:/bin";
+  while (true) {
+    const size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    if (::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
 }  // namespace
 
 Result<std::filesystem::path> private_dir(const std::filesystem::path& parent, const std::string& name) {
@@ -53,6 +68,49 @@ Result<std::filesystem::path> private_dir(const std::filesystem::path& parent, c
   if (st.st_uid != geteuid()) return err(dir.string() + " belongs to another user");
   if ((st.st_mode & 077) != 0) return err(dir.string() + " is open to other users");
   return dir;
+}
+
+namespace {
+
+// Written once by make_private before threads start; read afterwards.
+std::atomic<mode_t> g_inherited_umask{static_cast<mode_t>(-1)};
+
+mode_t read_umask() {
+  const mode_t m = ::umask(022);
+  ::umask(m);
+  return m;
+}
+
+}  // namespace
+
+mode_t inherited_umask() {
+  const mode_t m = g_inherited_umask.load();
+  return m == static_cast<mode_t>(-1) ? read_umask() : m;
+}
+
+Status make_private(const std::filesystem::path& data_dir) {
+  // The first call sees the umask the process started with; a later one
+  // would see our own.
+  mode_t inherited = ::umask(077);
+  mode_t unset = static_cast<mode_t>(-1);
+  if (!g_inherited_umask.compare_exchange_strong(unset, inherited)) inherited = g_inherited_umask.load();
+  ::umask(inherited | 077);
+
+  std::error_code ec;
+  if (!data_dir.parent_path().empty()) std::filesystem::create_directories(data_dir.parent_path(), ec);
+  if (::mkdir(data_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return err("cannot create " + data_dir.string() + ": " + std::strerror(errno));
+  }
+  struct stat st {};
+  if (::stat(data_dir.c_str(), &st) != 0) return err("cannot inspect " + data_dir.string() + ": " + std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return err(data_dir.string() + " is not a directory");
+  if (st.st_uid != ::geteuid()) return err(data_dir.string() + " belongs to another user");
+  // A folder left open by an older version (or made by hand): its contents
+  // are the user's conversations and settings.
+  if ((st.st_mode & 077) != 0 && ::chmod(data_dir.c_str(), st.st_mode & 0700) != 0) {
+    return err("cannot make " + data_dir.string() + " private: " + std::strerror(errno));
+  }
+  return ok_status();
 }
 
 std::filesystem::path app_data_dir_from(const DataDirInputs& in) {
@@ -99,11 +157,19 @@ bool is_browser_link(std::string_view url) {
 
 Status open_in_browser(std::string_view url) {
   if (!is_browser_link(url)) return err("refusing to open " + std::string(url));
+  if (!on_path("xdg-open")) return err(std::string("could not start xdg-open: ") + std::strerror(ENOENT));
   std::string link(url);
-  char prog[] = "xdg-open";
-  char* argv[] = {prog, link.data(), nullptr};
+  // posix_spawn cannot set a child's umask; a shell sets it and then becomes
+  // xdg-open. The link travels as an argument, never as shell text.
+  char mask[8];
+  std::snprintf(mask, sizeof mask, "%04o", static_cast<unsigned>(inherited_umask() & 0777));
+  std::string script = std::string("umask ") + mask + " && exec xdg-open \"$1\"";
+  char prog[] = "/bin/sh";
+  char dash_c[] = "-c";
+  char name[] = "sh";
+  char* argv[] = {prog, dash_c, script.data(), name, link.data(), nullptr};
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, prog, nullptr, nullptr, argv, environ);
+  int rc = posix_spawn(&pid, prog, nullptr, nullptr, argv, environ);
   if (rc != 0) return err(std::string("could not start xdg-open: ") + std::strerror(rc));
   // Not waited for by the caller; a small thread reaps it so no zombie stays.
   std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();

@@ -1,5 +1,7 @@
 // The platform-independent part of the shell: answering calls, routing them
 // to the program, and the origin and permission decisions.
+#include <glib.h>
+
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
@@ -27,6 +29,19 @@ bool Resolver::answer_text(bool ok, std::string json_text) const {
 }
 
 bool Resolver::answered() const { return !state_ || state_->done.load(); }
+
+Bytes bytes_from_base64(std::string_view text) {
+  Bytes out;
+  // Every 4 characters give at most 3 bytes; the step decoder needs room for
+  // a whole group more.
+  out.data.resize(text.size() / 4 * 3 + 3);
+  gint state = 0;
+  guint save = 0;
+  const gsize n = g_base64_decode_step(text.data(), text.size(), reinterpret_cast<guchar*>(out.data.data()), &state,
+                                       &save);
+  out.data.resize(n);
+  return out;
+}
 
 std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 

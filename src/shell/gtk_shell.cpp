@@ -161,6 +161,35 @@ class ChannelSink : public EventSink {
   std::string target_;
 };
 
+// The window icon at the sizes panels and switchers ask for.
+void set_window_icon(GtkWindow* win, std::string_view png) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  GError* error = nullptr;
+  GdkPixbuf* icon = nullptr;
+  if (loader != nullptr &&
+      gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), &error) &&
+      gdk_pixbuf_loader_close(loader, &error)) {
+    icon = gdk_pixbuf_loader_get_pixbuf(loader);
+  }
+  if (icon == nullptr) {
+    log_line("shell", std::string("warning: the window icon could not be loaded: ") +
+                          (error ? error->message : "no PNG data"));
+    if (error) g_error_free(error);
+    if (loader) {
+      gdk_pixbuf_loader_close(loader, nullptr);
+      g_object_unref(loader);
+    }
+    return;
+  }
+  GList* list = nullptr;
+  for (int size : {16, 32, 48, 64, 128, 256}) {
+    list = g_list_append(list, gdk_pixbuf_scale_simple(icon, size, size, GDK_INTERP_BILINEAR));
+  }
+  gtk_window_set_icon_list(win, list);
+  g_list_free_full(list, g_object_unref);
+  g_object_unref(loader);
+}
+
 class GtkShell : public Emitter {
  public:
   explicit GtkShell(ShellConfig config) : config_(std::move(config)) {}
@@ -272,10 +301,7 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKit
     Bytes raw;
     if (jsc_value_is_string(bytes)) {
       char* b64 = jsc_value_to_string(bytes);
-      gsize len = 0;
-      guchar* data = g_base64_decode(b64, &len);
-      raw.data.assign(reinterpret_cast<const char*>(data), len);
-      g_free(data);
+      raw = bytes_from_base64(b64);
       g_free(b64);
     } else if (jsc_value_is_typed_array(bytes)) {
       gsize len = 0;
@@ -544,6 +570,10 @@ Status GtkShell::start() {
   globfree(&nodes);
   if (!have_render_node) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) return err("cannot open the display");
+  // Both halves of WM_CLASS are the program's name, which the desktop entry's
+  // StartupWMClass names: docks then put the window under its launcher.
+  // (Initialising the toolkit sets a capitalised class; this comes after.)
+  gdk_set_program_class(config_.program_name.c_str());
 
   WebKitWebContext* context = nullptr;
   if (!config_.web_data_dir.empty()) {
@@ -613,6 +643,7 @@ Status GtkShell::start() {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(window_);
   gtk_window_set_title(win, cfg.title.c_str());
+  set_window_icon(win, config_.window_icon_png);
   gtk_window_set_decorated(win, cfg.decorations);
   gtk_window_set_default_size(win, cfg.width, cfg.height);
   GdkGeometry hints{};
@@ -629,7 +660,12 @@ Status GtkShell::start() {
   if (config_.setup) {
     Status st = config_.setup(*this);
     if (!st.ok()) {
-      std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", st.error().c_str());
+      const std::string text = "Failed to setup app: error encountered during setup hook: " + st.error();
+      std::fprintf(stderr, "%s\n", text.c_str());
+      std::fflush(stderr);
+      // Started from a menu, nobody reads standard error.
+      std::string more = config_.explain_setup_failure ? config_.explain_setup_failure(st.error()) : "";
+      show_error_dialog(window_, cfg.title, cfg.title + " could not start.", more.empty() ? text : text + "\n\n" + more);
       std::exit(1);
     }
   }

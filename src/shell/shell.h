@@ -34,6 +34,11 @@ struct Bytes {
 // arguments) or raw bytes.
 using Payload = std::variant<json::Value, Bytes>;
 
+// The bytes of a raw payload that the page sent as base64 text (standard
+// alphabet; characters outside it are skipped, as the page's encoder never
+// writes them).
+Bytes bytes_from_base64(std::string_view text);
+
 // Answers one call, once, from any thread; later answers are ignored. When the
 // last copy goes away unanswered, the call is answered with an error so the
 // page never waits forever.
@@ -144,6 +149,10 @@ struct WindowSpec {
   bool decorations = false;
 };
 
+// The program's logo as a 256-pixel PNG, rendered from its geometry when the
+// program is built.
+std::string_view logo_png();
+
 struct ShellConfig {
   std::string app_scheme;   // the page's scheme ("quorin")
   std::string app_origin;   // the only origin whose calls are accepted
@@ -162,14 +171,20 @@ struct ShellConfig {
   std::string web_data_dir;
   // The program's name for the desktop (window class, engine folders).
   std::string program_name = "quorin-desk";
+  // The window's icon, a PNG; one that does not load is logged as a warning
+  // and the window opens without an icon.
+  std::string_view window_icon_png = logo_png();
 
   // The app scheme; given the request's path after the origin (percent-
   // encoded, with any query), as the page asked for it.
   SchemeHandler serve_page;
   std::vector<std::pair<std::string, SchemeHandler>> schemes;  // more schemes ("books")
   // Called once the window exists; an error ends the process with
-  // "Failed to setup app: error encountered during setup hook: {error}".
+  // "Failed to setup app: error encountered during setup hook: {error}" on
+  // standard error and, the display being open, in an error dialog that adds
+  // the text this gives for the error (which file could not be used).
   std::function<Status(Emitter&)> setup;
+  std::function<std::string(const std::string& error)> explain_setup_failure;
   std::function<void(WindowEvent)> on_window_event;
   CommandHandler on_command;
   // Called each time the main frame finished loading (start-up measurements).
@@ -180,6 +195,12 @@ struct ShellConfig {
 // the shell's error when it cannot start; the setup hook's failure ends the
 // process itself (with status 1) as described above.
 Status run(ShellConfig config);
+
+// A modal error dialog over `parent` (a GtkWindow, or null): `headline` in
+// bold, `text` under it, a Close button. Returns once the user closed it.
+// Needs the toolkit initialised with an open display (run does that).
+void show_error_dialog(void* parent, const std::string& title, const std::string& headline,
+                       const std::string& text);
 
 // Whether WebDriver automation was asked for (QUORIN_DESK_AUTOMATION=1).
 bool automation_requested();

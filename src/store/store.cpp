@@ -1,6 +1,9 @@
 #include "store/store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <system_error>
 
@@ -156,8 +159,18 @@ Result<std::shared_ptr<Store>> store_open(const std::filesystem::path& path) {
   const std::filesystem::path dir = path.parent_path();
   if (!dir.empty()) {
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    // The conversations are the user's own: owner-only folder and files,
+    // whatever the umask.
+    if (std::filesystem::create_directories(dir, ec) && !ec) ::chmod(dir.c_str(), 0700);
     if (ec) return err("Cannot create " + dir.string() + ": " + ec.message());
+  }
+  // SQLite creates a database with 0644 less the umask, and gives its -wal,
+  // -shm and -journal files the database's own mode; an empty 0600 file made
+  // here first is a new database to it.
+  const bool plain_path = !path.native().starts_with("file:") && path != ":memory:";
+  if (plain_path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
   }
 
   sqlite3* db = nullptr;
@@ -177,6 +190,18 @@ Result<std::shared_ptr<Store>> store_open(const std::filesystem::path& path) {
     sqlite3_free(message);
     sqlite3_close_v2(db);
     return err(std::move(e));
+  }
+  // A database from before files were made private: narrowed only once it
+  // opened, so a file that does not open is left exactly as it was.
+  if (plain_path) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      std::filesystem::path p = path;
+      p += suffix;
+      struct stat st {};
+      if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+        ::chmod(p.c_str(), st.st_mode & 0700);
+      }
+    }
   }
   return std::shared_ptr<Store>(new Store(db));
 }

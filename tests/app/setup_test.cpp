@@ -1,8 +1,12 @@
 // The setup hook's order and failures, and the window-event listener, with
 // fake module services standing in for the bridge, knowledge base and store.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 
 #include "test_shell.h"
+#include "store/store.h"
 #include "support/test_support.h"
 
 namespace qd {
@@ -105,6 +109,79 @@ TEST(AppSetupTest, BrokenSettingsGiveDefaults) {
   testing::TestEmitter emitter;
   ASSERT_TRUE(setup_app(app, emitter).ok());
   EXPECT_EQ(rec.bridge_settings, BridgeSettings{});
+}
+
+// Test commands are reachable by the page under automation: a count is capped
+// so that one call cannot queue an unbounded number of messages.
+TEST(AppTestCommands, StreamCountIsCapped) {
+  TempDir dir;
+  Runtime runtime(2, 1);
+  App app(runtime, dir.path(), AppServices{}, /*automation=*/true);
+  testing::TestEmitter emitter;
+  ASSERT_TRUE(setup_app(app, emitter).ok());
+  auto at_cap = testing::send_call(app, "qd_test_stream",
+                                   json::Value::parse(R"({"count":100000,"onEvent":{"__channel":1}})"));
+  auto reply = at_cap->wait();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->json, "100000");
+  EXPECT_EQ(at_cap->events().size(), 100000u);
+  for (const char* count : {"100001", "18446744073709551615"}) {
+    auto over = testing::send_call(
+        app, "qd_test_stream",
+        json::Value::parse(std::string(R"({"count":)") + count + R"(,"onEvent":{"__channel":2}})"));
+    reply = over->wait();
+    ASSERT_TRUE(reply.has_value()) << count;
+    EXPECT_FALSE(reply->ok);
+    EXPECT_EQ(reply->json, json::dump(json::Value("invalid args `count` for command `qd_test_stream`: at most 100000 "
+                                                  "messages, not " + std::string(count))));
+    EXPECT_TRUE(over->events().empty());
+  }
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// The conversations are private whatever the umask: the folder the store
+// makes, app.db and the files SQLite keeps beside it.
+TEST(AppPrivateFiles, StoreFilesAreOwnerOnlyUnderUmask022) {
+  TempDir dir;
+  const mode_t old = ::umask(022);
+  auto store = store_open(dir / "data" / "app.db");
+  ASSERT_TRUE(store.ok()) << store.error();
+  ASSERT_TRUE(store_save_transcript(**store, "c1", {}).ok());
+  ::umask(old);
+  EXPECT_EQ(mode_of(dir / "data"), 0700u);
+  for (const char* name : {"app.db", "app.db-wal", "app.db-shm"}) {
+    ASSERT_TRUE(std::filesystem::exists(dir / "data" / name)) << name;
+    EXPECT_EQ(mode_of(dir / "data" / name), 0600u) << name;
+  }
+}
+
+TEST(AppPrivateFiles, AnOlderOpenDatabaseIsNarrowedAndADamagedOneLeftAlone) {
+  TempDir dir;
+  {
+    auto store = store_open(dir / "app.db");
+    ASSERT_TRUE(store.ok());
+  }
+  for (const char* name : {"app.db", "app.db-wal", "app.db-shm"}) ::chmod((dir / name).c_str(), 0644);
+  {
+    auto store = store_open(dir / "app.db");
+    ASSERT_TRUE(store.ok());
+    for (const char* name : {"app.db", "app.db-wal", "app.db-shm"}) EXPECT_EQ(mode_of(dir / name), 0600u) << name;
+  }
+
+  TempDir damaged;
+  const std::string junk(8192, '\x5a');
+  testing::write_file(damaged / "app.db", junk);
+  ::chmod((damaged / "app.db").c_str(), 0644);
+  auto store = store_open(damaged / "app.db");
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error(), "Database error: file is not a database");
+  EXPECT_EQ(testing::read_file(damaged / "app.db"), junk);
+  EXPECT_EQ(mode_of(damaged / "app.db"), 0644u);
 }
 
 TEST(AppMicrophoneOrigins, OwnOriginAndADevelopmentServerOnlyWhenConfigured) {

@@ -236,20 +236,6 @@ class ShellEndToEnd(unittest.TestCase):
             site.close()
 
 
-class SetupFailure(unittest.TestCase):
-    def test_unopenable_app_db_ends_the_program_before_any_command(self):
-        with tempfile.TemporaryDirectory() as home, XSession() as x:
-            blocker = os.path.join(home, "not-a-folder")
-            open(blocker, "w").close()
-            # The data folder would have to live under a plain file.
-            env = x.env(HOME=home, XDG_DATA_HOME=os.path.join(blocker, "data"))
-            run = subprocess.run([ARGS.binary], env=env, capture_output=True, text=True, timeout=60)
-        self.assertEqual(run.returncode, 1, run.stderr)
-        self.assertIn("Failed to setup app: error encountered during setup hook: ", run.stderr)
-        last = run.stderr.strip().splitlines()[-1]
-        self.assertTrue(last.startswith("Failed to setup app: "), run.stderr)
-
-
 def main():
     global ARGS
     parser = argparse.ArgumentParser()

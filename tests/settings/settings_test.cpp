@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
@@ -203,6 +204,105 @@ TEST(SettingsFile, FailuresAnswerTheSystemText) {
   auto st2 = write_settings_file(dir / "blocked" / "app", kDefaults);
   ASSERT_FALSE(st2.ok());
   EXPECT_EQ(st2.error(), std::system_category().message(ENOTDIR));
+}
+
+// What the user had in a settings.json that does not read as settings is
+// never lost: the first save moves it aside, says so once, and a later
+// unreadable file replaces the kept copy.
+TEST(SettingsFile, AnUnreadableFileIsKeptBeforeTheSaveReplacesIt) {
+  const std::string padded_over_limit = "{}" + std::string((1u << 20) - 1, ' ');  // 1 MiB + 1 byte
+  const std::pair<const char*, std::string> cases[] = {
+      {"not JSON", "{\"ai\": {\"proxy\": \"http://me:secret@h:1\"},"},
+      {"bad field", R"({"bridge": {"pid": -1, "progid": "Mine"}})"},
+      {"not UTF-8", "{\"ai\": {\"proxy\": \"\xFF\"}}"},
+      {"over 1 MiB", padded_over_limit},
+  };
+  const Settings next = make("p", true, "", 7, "");
+  for (const auto& [name, text] : cases) {
+    TempDir dir;
+    write_file(dir / "settings.json", text);
+    EXPECT_EQ(load_settings(dir.path()), kDefaults) << name;
+
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(write_settings_file(dir.path(), next).ok()) << name;
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_file(dir / "settings.json.unreadable"), text) << name;
+    EXPECT_EQ(read_file(dir / "settings.json"), settings_file_text(next)) << name;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << name << ": " << said;
+    EXPECT_TRUE(said.starts_with("[settings] ")) << said;
+    EXPECT_NE(said.find("settings.json.unreadable"), std::string::npos) << said;
+
+    // Later saves replace a file of our own: nothing more is kept or said.
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(write_settings_file(dir.path(), kDefaults).ok()) << name;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << name;
+    EXPECT_EQ(read_file(dir / "settings.json.unreadable"), text) << name;
+  }
+
+  // One copy: the newest unreadable file replaces the kept one.
+  TempDir dir;
+  write_file(dir / "settings.json", "first");
+  ASSERT_TRUE(write_settings_file(dir.path(), next).ok());
+  write_file(dir / "settings.json", "second");
+  ASSERT_TRUE(write_settings_file(dir.path(), next).ok());
+  EXPECT_EQ(read_file(dir / "settings.json.unreadable"), "second");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"settings.json", "settings.json.unreadable"}));
+}
+
+TEST(SettingsFile, ReadableOrMissingFilesAreReplacedWithoutACopy) {
+  for (const char* text : {R"({"bridge": {"pid": 3}})", static_cast<const char*>(nullptr)}) {
+    TempDir dir;
+    if (text) write_file(dir / "settings.json", text);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(write_settings_file(dir.path(), kDefaults).ok());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(std::filesystem::exists(dir / "settings.json.unreadable"));
+  }
+}
+
+// The 1 MiB limit is checked before reading: a huge file costs nothing, and a
+// pipe in the file's place never blocks the start.
+TEST(SettingsLoad, SizeLimitAndFilesThatAreNotRegular) {
+  TempDir dir;
+  const std::string at_limit = R"({"bridge": {"pid": 5}})";
+  write_file(dir / "settings.json", at_limit + std::string((1u << 20) - at_limit.size(), '\n'));
+  EXPECT_EQ(load_settings(dir.path()).bridge.pid, 5u);
+
+  // 64 GiB, sparse: reading it whole would take minutes and all memory.
+  write_file(dir / "settings.json", at_limit);
+  ASSERT_EQ(::truncate((dir / "settings.json").c_str(), off_t{1} << 36), 0);
+  EXPECT_EQ(load_settings(dir.path()), kDefaults);
+  ASSERT_TRUE(write_settings_file(dir.path(), kDefaults).ok());
+  EXPECT_EQ(std::filesystem::file_size(dir / "settings.json.unreadable"), uint64_t{1} << 36);
+  std::filesystem::remove(dir / "settings.json.unreadable");
+
+  std::filesystem::remove(dir / "settings.json");
+  ASSERT_EQ(::mkfifo((dir / "settings.json").c_str(), 0600), 0);
+  EXPECT_EQ(load_settings(dir.path()), kDefaults);
+  ASSERT_TRUE(write_settings_file(dir.path(), kDefaults).ok());
+  EXPECT_TRUE(std::filesystem::is_fifo(dir / "settings.json.unreadable"));
+
+  if (::geteuid() != 0) {  // root reads anything
+    write_file(dir / "settings.json", at_limit);
+    ::chmod((dir / "settings.json").c_str(), 0);
+    EXPECT_EQ(load_settings(dir.path()), kDefaults);
+    ASSERT_TRUE(write_settings_file(dir.path(), kDefaults).ok());
+    ::chmod((dir / "settings.json.unreadable").c_str(), 0600);
+    EXPECT_EQ(read_file(dir / "settings.json.unreadable"), at_limit);
+  }
+}
+
+TEST(SettingsFile, ACreatedFolderIsPrivateWhateverTheUmask) {
+  TempDir dir;
+  const mode_t old = ::umask(022);
+  auto st = write_settings_file(dir / "data", kDefaults);
+  ::umask(old);
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(mode_of(dir / "data"), 0700u);
+  EXPECT_EQ(mode_of(dir / "data" / "settings.json"), 0600u);
 }
 
 // ---- Commands ----------------------------------------------------------------
