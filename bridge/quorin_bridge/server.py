@@ -89,7 +89,8 @@ class Server:
         self._held = []  # [answers still to wait for, line]
         self._stop_reading = threading.Event()
         self._later = set()  # threads that answer calculations when they end
-        threading.Thread(target=self._worker, name="quorin-session", daemon=True).start()
+        self._worker_thread = threading.Thread(target=self._worker, name="quorin-session", daemon=True)
+        self._worker_thread.start()
 
     # --- writing -------------------------------------------------------------
 
@@ -158,6 +159,9 @@ class Server:
             with self._out_lock:
                 self._held.append([int(opts.get("after", 1)), line])
             return
+        if threading.current_thread() is self._worker_thread:
+            # Served: a ping that follows this answer must not see us busy.
+            self._worker_active = False
         self._write(line, counts_as_answer=True)
 
     def respond_fault(self, req_id, fault, rule=None):

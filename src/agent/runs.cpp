@@ -75,6 +75,16 @@ std::string not_saved_text(std::string_view store_error) {
          ". It is kept while Quorin Desk runs and saved again with the next message.";
 }
 
+namespace {
+
+// "done" would tell the page that the conversation is safe.
+AgentEvent closing_event(const Status& stored) {
+  if (stored.ok()) return event::Done{};
+  return event::Error{not_saved_text(stored.error())};
+}
+
+}  // namespace
+
 Task<void> run_conversation(AgentContext ctx, std::string conversation_id, std::shared_ptr<EventSink> on_event,
                             std::string text, std::vector<std::string> images, TextOnFailure on_failure) {
   // The turn takes the text; a note that must outlive a failed turn is kept here.
@@ -132,13 +142,12 @@ Task<void> run_conversation(AgentContext ctx, std::string conversation_id, std::
       save_change_set(*ctx.change_sets, *ctx.store, set);
       emit(on_event, event::ChangeSetUpdate{std::make_shared<const ChangeSet>(std::move(set))});
     }
-    // "done" would tell the page that the conversation is safe.
-    emit(on_event, stored.ok() ? AgentEvent(event::Done{}) : AgentEvent(event::Error{not_saved_text(stored.error())}));
+    emit(on_event, closing_event(stored));
   } else {
     Status stored;
     if (on_failure == TextOnFailure::kKeep) append_user_note(ctx, conversation_id, kept_text, &stored);
     if (outcome.error() == "cancelled") {
-      emit(on_event, stored.ok() ? AgentEvent(event::Done{}) : AgentEvent(event::Error{not_saved_text(stored.error())}));
+      emit(on_event, closing_event(stored));
     } else {
       std::string message = outcome.error();
       if (!stored.ok()) message += " " + not_saved_text(stored.error());

@@ -238,9 +238,11 @@ TEST_F(AgentTurnTest, AnUnreadableStoreNeverWipesStoredRows) {
   use_service(ai);
   auto sink = std::make_shared<RecordingSink>();
   ASSERT_TRUE(send("conv-9", "hi", sink).ok());
-  EXPECT_EQ(sink->types().back(), "done");
   // The turn ran on an empty history, but its save did not replace the rows
-  // it could not read.
+  // it could not read; the page is told that nothing was saved.
+  EXPECT_EQ(sink->types().back(), "error");
+  EXPECT_EQ(sink->events().back()["message"],
+            not_saved_text("Unreadable stored message: expected ident at line 1 column 2"));
   db = nullptr;
   ASSERT_EQ(sqlite3_open((dir_ / "app.db").c_str(), &db), SQLITE_OK);
   sqlite3_stmt* st = nullptr;

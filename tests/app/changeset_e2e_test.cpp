@@ -282,7 +282,8 @@ TEST_F(ChangeSetThroughDispatcher, DecisionsAreTakenOnce) {
   EXPECT_EQ(statuses(r), std::vector<OpStatus>{OpStatus::kRejected});
   EXPECT_EQ(call("changeset_reject", NJ{{"changeSetId", other.id}}).json, decided);
   EXPECT_EQ(call("changeset_apply", NJ{{"changeSetId", other.id}, {"onEvent", {{"__channel", 5}}}}).json, decided);
-  const std::string note = "[Quorin Desk] The user rejected change set " + other.id + "; nothing was written to QUORIN.";
+  const std::string note =
+      "[Quorin Desk] The user rejected change set " + other.id + "; nothing was written to QUORIN.";
   int notes = 0;
   for (const auto& m : stored_messages("conv-d")) notes += m.content == note;
   EXPECT_EQ(notes, 1);
@@ -302,9 +303,13 @@ TEST_F(ChangeSetThroughDispatcher, DecisionsAreTakenOnce) {
 // reverse in reverse order and its apply restores the values; highlighting
 // sends the stored selector.
 TEST_F(ChangeSetThroughDispatcher, ReverifyUndoAndHighlight) {
+  const NJ refused = {{"code", -32000}, {"message", "Ambient conditions are locked."}};
   start({{"rules",
           {{{"method", "change.verify"}, {"tool", "set_global_mesh"}, {"actions", {"edit"}},
-            {"edit", {{"tool", "set_global_mesh"}, {"arguments", {{"level", 2}}}}}}}}},
+            {"edit", {{"tool", "set_global_mesh"}, {"arguments", {{"level", 2}}}}}},
+           // The third preview of this tool (the second undo's) is refused.
+           {{"method", "change.preview"}, {"tool", "set_ambient_conditions"}, {"skip", 2}, {"actions", {"error"}},
+            {"error", refused}}}}},
         {text_answer("Reported.")});
   const json::Value mesh_before = read_tool("get_mesh_settings");
   const json::Value calc_before = read_tool("get_calculation_control");
@@ -342,6 +347,17 @@ TEST_F(ChangeSetThroughDispatcher, ReverifyUndoAndHighlight) {
                                          ". Undo change set " + undo.id +
                                          " with 3 operation(s) is waiting for their review.");
   EXPECT_EQ(*store_get_change_set(*state_->store, set.id), again) << "the undone set stays as it was";
+
+  // Undoing again, with one reversal refused: the rest is proposed, warned.
+  auto partly = call("changeset_undo", NJ{{"changeSetId", set.id}});
+  ASSERT_TRUE(partly.ok) << partly.json;
+  const ChangeSet partial = read_set(partly.json);
+  ASSERT_EQ(partial.operations.size(), 2u);
+  EXPECT_EQ(partial.operations[0].preview["tool"], "set_calculation_control");
+  EXPECT_EQ(partial.operations[1].preview["tool"], "set_global_mesh");
+  EXPECT_EQ(partial.operations[1].index, 1u);
+  ASSERT_FALSE(partial.operations[0].warnings.empty());
+  EXPECT_EQ(partial.operations[0].warnings.back(), "Not undoable: Ambient conditions are locked.");
 
   const auto undo_events = apply(undo.id);
   ASSERT_GE(undo_events.size(), 8u);

@@ -174,7 +174,8 @@ TEST(KilledApply, SetIsAppliedAfterRestart) {
   EXPECT_EQ((*store_get_change_set(*app.state()->store, set->id))->state, SetState::kApplied);
 
   // The first write is still in QUORIN; the second was never made.
-  auto verified = testing::send_call(app, "changeset_verify", NJ{{"changeSetId", set->id}})->wait(std::chrono::seconds(60));
+  auto verified =
+      testing::send_call(app, "changeset_verify", NJ{{"changeSetId", set->id}})->wait(std::chrono::seconds(60));
   ASSERT_TRUE(verified && verified->ok) << (verified ? verified->json : "");
   auto again = read_change_set(verified->json);
   ASSERT_TRUE(again.ok());
@@ -185,7 +186,8 @@ TEST(KilledApply, SetIsAppliedAfterRestart) {
   EXPECT_EQ(again->operations[2].status, OpStatus::kSkipped);
 
   // And what was written can be undone.
-  auto undone = testing::send_call(app, "changeset_undo", NJ{{"changeSetId", set->id}})->wait(std::chrono::seconds(60));
+  auto undone =
+      testing::send_call(app, "changeset_undo", NJ{{"changeSetId", set->id}})->wait(std::chrono::seconds(60));
   ASSERT_TRUE(undone && undone->ok) << (undone ? undone->json : "");
   auto undo = read_change_set(undone->json);
   ASSERT_TRUE(undo.ok());
