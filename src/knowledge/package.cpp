@@ -15,6 +15,7 @@
 
 #include "core/text.h"
 #include "knowledge/knowledge.h"
+#include "knowledge/search_index.h"
 #include "knowledge/unicode.h"
 
 #ifndef QD_KNOWLEDGE_NO_ASSETS
@@ -435,6 +436,7 @@ Result<KnowledgePackage> open_knowledge_package(const fs::path& cache_dir, const
   pkg.embedding_model = manifest->embedding_model;
   pkg.embedding_dimension = manifest->embedding_dimension;
   pkg.chunks = std::move(chunks).value();
+  pkg.index = std::make_shared<const SearchIndex>(pkg.chunks);
   if (is_plain_relative_name(pkg.embedding_model)) {
     fs::path model_dir = *dir / "models" / pkg.embedding_model;
     struct stat sb;

@@ -41,6 +41,8 @@ struct KnowledgeChunk {
   std::optional<std::string> section;
 };
 
+class SearchIndex;
+
 struct KnowledgePackage {
   std::string version;
   std::string embedding_model;
@@ -48,6 +50,8 @@ struct KnowledgePackage {
   std::vector<KnowledgeChunk> chunks;  // in the order the rows were read
   std::optional<std::filesystem::path> model_dir;
   std::unique_ptr<ModelSlot> model = std::make_unique<ModelSlot>();
+  // What the ranking needs that no query changes, made once with the chunks.
+  std::shared_ptr<const SearchIndex> index;
 };
 
 // True when the first character after leading white space is "$".
