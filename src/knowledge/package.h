@@ -74,6 +74,16 @@ bool is_plain_relative_name(std::string_view name);
 Result<KnowledgePackage> open_knowledge_package(const std::filesystem::path& cache_dir,
                                                 const std::vector<std::filesystem::path>& runtime_dirs);
 
+// The load after the package file is read: `content` as read from
+// runtime_dir/QUORIN.qkb (sealed or not), unpacked, its chunks read through a
+// temporary copy in `cache_dir`.
+Result<KnowledgePackage> knowledge_package_from_bytes(std::string content, const std::filesystem::path& cache_dir,
+                                                      const std::filesystem::path& runtime_dir);
+
+// Reads every chunk row of the chunks.db copy at `copy`, then deletes the
+// copy (and whatever SQLite put beside it), whatever happened.
+Result<std::vector<KnowledgeChunk>> read_chunks_copy(const std::filesystem::path& copy, uint64_t embedding_dimension);
+
 // Name of the temporary copy of chunks.db for this process.
 std::string temp_chunks_name(int64_t pid, uint64_t length);
 
