@@ -245,6 +245,12 @@ std::vector<uint32_t> SearchIndex::headings_containing(std::string_view phrase) 
 
 namespace {
 
+// glibc's memmem outruns string::find on long texts: it does not stop at
+// every byte equal to the needle's first.
+bool contains(std::string_view hay, std::string_view needle) {
+  return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
+}
+
 // One query's lookups, each made once however often the query needs it.
 class QueryLookups {
  public:
@@ -278,7 +284,7 @@ std::vector<uint32_t> texts_containing(const std::string& phrase, const std::vec
   std::vector<uint32_t> out;
   if (runs.empty()) {
     for (uint32_t c = 0; c < chunks.size(); ++c) {
-      if (chunks[c].text_lower.find(phrase) != std::string::npos) out.push_back(c);
+      if (contains(chunks[c].text_lower, phrase)) out.push_back(c);
     }
     return out;
   }
@@ -289,7 +295,7 @@ std::vector<uint32_t> texts_containing(const std::string& phrase, const std::vec
   const SearchIndex::Matches& candidates = lookups.matches(*rarest);
   if (runs.size() == 1 && *rarest == phrase) return candidates.chunks;
   for (uint32_t c : candidates.chunks) {
-    if (chunks[c].text_lower.find(phrase) != std::string::npos) out.push_back(c);
+    if (contains(chunks[c].text_lower, phrase)) out.push_back(c);
   }
   return out;
 }
