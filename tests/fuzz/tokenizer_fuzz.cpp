@@ -6,7 +6,8 @@
 //  * odd: a tokenizer.json, which, when it is read, encodes a few texts.
 // Every encoding has as many type ids and mask values as ids, stays within
 // its maximum length (when that leaves room for the special tokens) and
-// starts and ends with the template's special tokens.
+// starts and ends with the template's special tokens. A Unigram model's
+// plain ids are positions in its vocabulary.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json.h"
 #include "knowledge/tokenizer.h"
 
 using qd::knowledge::Encoding;
@@ -61,7 +63,23 @@ struct Shape {
   int64_t last;
 };
 
-void check(const Tokenizer& tok, const std::string& text, size_t max_length, const Shape* shape) {
+// The vocabulary size of a Unigram tokenizer.json, or 0 for other models.
+int64_t unigram_size(const std::string& json_text) {
+  auto v = qd::json::parse_value(json_text);
+  if (!v.ok() || !v->is_object()) return 0;
+  auto model = v->find("model");
+  if (model == v->end() || !model->is_object() || model->value("type", std::string()) != "Unigram") return 0;
+  auto vocab = model->find("vocab");
+  return vocab != model->end() && vocab->is_array() ? static_cast<int64_t>(vocab->size()) : 0;
+}
+
+void check(const Tokenizer& tok, const std::string& text, size_t max_length, const Shape* shape,
+           int64_t vocabulary = 0) {
+  if (vocabulary > 0) {
+    for (int64_t id : tok.encode_plain(text)) {
+      if (id < 0 || id >= vocabulary) std::abort();
+    }
+  }
   Encoding e = tok.encode(text, max_length);
   if (e.type_ids.size() != e.ids.size() || e.attention_mask.size() != e.ids.size()) std::abort();
   if (shape != nullptr) {
@@ -84,18 +102,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const Shape uni_shape{0, 2};
     const size_t max_length = 2 + data[0] / 2 % 40;
     check(**wordpiece, rest, max_length, &wp_shape);
-    check(**unigram, rest, max_length, &uni_shape);
+    check(**unigram, rest, max_length, &uni_shape, 14);
     check(**wordpiece, rest, 512, &wp_shape);
     check(**unigram, rest, 512, &uni_shape);
     return 0;
   }
   auto tok = Tokenizer::from_json(rest);
   if (!tok.ok()) return 0;
+  const int64_t vocabulary = unigram_size(rest);
   for (const char* text : {"pump inlet pressure", "  \xE6\xB0\xB4\xE6\xB3\xB5  ", "", "\xFF\xFE a\x80"}) {
-    check(**tok, text, 512, nullptr);
+    check(**tok, text, 512, nullptr, vocabulary);
     check(**tok, text, 0, nullptr);
     check(**tok, text, 3, nullptr);
   }
-  check(**tok, rest.substr(0, 256), 512, nullptr);
+  check(**tok, rest.substr(0, 256), 512, nullptr, vocabulary);
   return 0;
 }
