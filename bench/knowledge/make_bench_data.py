@@ -6,8 +6,14 @@
 OUT_DIR/e5-small-random/   a BERT encoder the size of a small e5 model
                            (12 layers, 384 wide, 12 heads, 1536 feed-forward,
                            the bert-base-uncased vocabulary), random weights
-OUT_DIR/keyword/QUORIN.qkb the package, with no model installed
+OUT_DIR/keyword/QUORIN.qkb the package of 4,000 chunks, with no model installed
 OUT_DIR/hybrid/QUORIN.qkb  the same package, the model installed beside it
+OUT_DIR/keyword40k/QUORIN.qkb  40,000 chunks made the same way, without vectors
+
+Each chunk text mixes words of the domain (most chunks hold most of them, so
+every query token matches nearly every chunk) with a long tail of made-up
+words drawn by a Zipf law, so that the vocabulary grows with the corpus as a
+real one does.
 """
 import json
 import os
@@ -109,17 +115,33 @@ WORDS = ("pump inlet pressure outlet mesh skewness boundary layer turbulence mod
 ZH = ["水泵", "流量", "扬程", "网格", "湍流", "边界", "收敛", "压力"]
 
 
-def rows(n, dim, seed=11):
+SYLLABLES = "ka ro mi te sul van dor pel ix qua bri zen lo fa tum gri ost neb ur cha".split()
+
+
+def tail_word(rank):
+    word = ""
+    while True:
+        word += SYLLABLES[rank % len(SYLLABLES)]
+        rank //= len(SYLLABLES)
+        if rank == 0:
+            return word
+
+
+def rows(n, dim, seed=11, vectors=True):
     rng = np.random.RandomState(seed)
     out = []
     for i in range(n):
-        words = [WORDS[j] for j in rng.randint(0, len(WORDS), 60)]
+        words = [WORDS[j] for j in rng.randint(0, len(WORDS), 45)]
+        words += [tail_word(int(r)) for r in rng.zipf(1.3, 15) % 200000]
+        rng.shuffle(words)
         if i % 5 == 0:
             words += [ZH[j] for j in rng.randint(0, len(ZH), 10)]
-        vec = rng.standard_normal(dim).astype(np.float32)
-        out.append({"text": " ".join(words) + ".", "document_name": "Doc %d" % (i // 20),
-                    "chapter": "Chapter %d" % (i % 20), "section": "Section %d" % i,
-                    "source": "docs/doc-%d.md" % (i // 20), "embedding": [float(x) for x in vec]})
+        row = {"text": " ".join(words) + ".", "document_name": "Doc %d" % (i // 20),
+               "chapter": "Chapter %d" % (i % 20), "section": "Section %d" % i,
+               "source": "docs/doc-%d.md" % (i // 20)}
+        if vectors:
+            row["embedding"] = [float(x) for x in rng.standard_normal(dim).astype(np.float32)]
+        out.append(row)
     return out
 
 
@@ -139,11 +161,16 @@ def main():
         subprocess.run([sys.executable, make_kb, "--rows", os.path.join(out, "rows.json"),
                         "--out", os.path.join(out, kind, "QUORIN.qkb"), "--version", "bench",
                         "--model", "e5-small-random", "--dimension", str(HIDDEN)], check=True)
+    with open(os.path.join(out, "rows.json"), "w", encoding="utf-8") as f:
+        json.dump(rows(40000, HIDDEN, seed=13, vectors=False), f, ensure_ascii=False)
+    subprocess.run([sys.executable, make_kb, "--rows", os.path.join(out, "rows.json"),
+                    "--out", os.path.join(out, "keyword40k", "QUORIN.qkb"), "--version", "bench",
+                    "--model", "e5-small-random", "--dimension", str(HIDDEN)], check=True)
     os.remove(os.path.join(out, "rows.json"))
     link = os.path.join(out, "hybrid", "models", "e5-small-random")
     os.makedirs(os.path.dirname(link), exist_ok=True)
     if not os.path.islink(link):
-        os.symlink(model_dir, link)
+        os.symlink(os.path.abspath(model_dir), link)
     with open(os.path.join(out, "stamp"), "w") as f:
         f.write("ok\n")
 

@@ -15,6 +15,7 @@
 
 #include "core/text.h"
 #include "knowledge/knowledge.h"
+#include "knowledge/search_index.h"
 #include "knowledge/unicode.h"
 
 #ifndef QD_KNOWLEDGE_NO_ASSETS
@@ -366,6 +367,12 @@ std::string temp_chunks_name(int64_t pid, uint64_t length) {
   return "kb-" + std::to_string(pid) + "-" + std::to_string(length) + ".tmp";
 }
 
+Result<std::vector<KnowledgeChunk>> read_chunks_copy(const fs::path& copy, uint64_t embedding_dimension) {
+  auto chunks = read_chunks(copy, embedding_dimension);
+  remove_copy(copy);
+  return chunks;
+}
+
 Result<KnowledgePackage> open_knowledge_package(const fs::path& cache_dir, const std::vector<fs::path>& runtime_dirs) {
   // 1-2: find and read the package.
   std::optional<fs::path> dir = qd::find_runtime_dir(runtime_dirs, kPackageName);
@@ -373,8 +380,11 @@ Result<KnowledgePackage> open_knowledge_package(const fs::path& cache_dir, const
   fs::path file = *dir / std::string(kPackageName);
   auto bytes = read_whole_file(file);
   if (!bytes.ok()) return err("Cannot read " + file.string() + ": " + bytes.error());
-  std::string content = std::move(bytes).value();
+  return knowledge_package_from_bytes(std::move(bytes).value(), cache_dir, *dir);
+}
 
+Result<KnowledgePackage> knowledge_package_from_bytes(std::string content, const fs::path& cache_dir,
+                                                      const fs::path& runtime_dir) {
   // 3: a sealed package.
   if (content.size() > 3 && content.compare(0, 4, "QDE1") == 0) {
 #ifndef QD_KNOWLEDGE_NO_ASSETS
@@ -425,8 +435,7 @@ Result<KnowledgePackage> open_knowledge_package(const fs::path& cache_dir, const
   chunks_db.shrink_to_fit();
 
   // 11-14: read every row, then delete the copy whatever happened.
-  auto chunks = read_chunks(copy, manifest->embedding_dimension);
-  remove_copy(copy);
+  auto chunks = read_chunks_copy(copy, manifest->embedding_dimension);
   if (!chunks.ok()) return err(std::move(chunks).error());
 
   // 15-16.
@@ -435,8 +444,9 @@ Result<KnowledgePackage> open_knowledge_package(const fs::path& cache_dir, const
   pkg.embedding_model = manifest->embedding_model;
   pkg.embedding_dimension = manifest->embedding_dimension;
   pkg.chunks = std::move(chunks).value();
+  pkg.index = std::make_shared<const SearchIndex>(pkg.chunks);
   if (is_plain_relative_name(pkg.embedding_model)) {
-    fs::path model_dir = *dir / "models" / pkg.embedding_model;
+    fs::path model_dir = runtime_dir / "models" / pkg.embedding_model;
     struct stat sb;
     if (::stat((model_dir / "onnx" / "model.onnx").c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) {
       pkg.model_dir = model_dir;

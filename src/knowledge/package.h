@@ -41,6 +41,8 @@ struct KnowledgeChunk {
   std::optional<std::string> section;
 };
 
+class SearchIndex;
+
 struct KnowledgePackage {
   std::string version;
   std::string embedding_model;
@@ -48,6 +50,8 @@ struct KnowledgePackage {
   std::vector<KnowledgeChunk> chunks;  // in the order the rows were read
   std::optional<std::filesystem::path> model_dir;
   std::unique_ptr<ModelSlot> model = std::make_unique<ModelSlot>();
+  // What the ranking needs that no query changes, made once with the chunks.
+  std::shared_ptr<const SearchIndex> index;
 };
 
 // True when the first character after leading white space is "$".
@@ -69,6 +73,16 @@ bool is_plain_relative_name(std::string_view name);
 // every later search returns.
 Result<KnowledgePackage> open_knowledge_package(const std::filesystem::path& cache_dir,
                                                 const std::vector<std::filesystem::path>& runtime_dirs);
+
+// The load after the package file is read: `content` as read from
+// runtime_dir/QUORIN.qkb (sealed or not), unpacked, its chunks read through a
+// temporary copy in `cache_dir`.
+Result<KnowledgePackage> knowledge_package_from_bytes(std::string content, const std::filesystem::path& cache_dir,
+                                                      const std::filesystem::path& runtime_dir);
+
+// Reads every chunk row of the chunks.db copy at `copy`, then deletes the
+// copy (and whatever SQLite put beside it), whatever happened.
+Result<std::vector<KnowledgeChunk>> read_chunks_copy(const std::filesystem::path& copy, uint64_t embedding_dimension);
 
 // Name of the temporary copy of chunks.db for this process.
 std::string temp_chunks_name(int64_t pid, uint64_t length);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/text.h"
+#include "knowledge/search_index.h"
 #include "knowledge/unicode.h"
 
 namespace qd::knowledge {
@@ -244,22 +245,24 @@ SearchResult search_package(KnowledgePackage& package, std::string_view query, u
   QueryVector qv = embed_query(*package.model, package.model_dir, package.embedding_model, query);
   SearchResult result;
   result.knowledge_base_version = package.version;
-  std::vector<ScoredEntry> entries;
   if (qv.vector && qv.vector->size() != package.embedding_dimension) {
     // A model that does not match the package would rank nothing; say so
     // rather than report an empty "hybrid" search.
     qv.note = dimension_mismatch_note(qv.vector->size(), package.embedding_dimension);
     qv.vector.reset();
   }
+  // A package put together by hand has no index yet; one made here serves
+  // this search only.
+  std::shared_ptr<const SearchIndex> index = package.index;
+  if (!index) index = std::make_shared<const SearchIndex>(package.chunks);
   if (qv.vector) {
     result.method = "hybrid";
-    entries = score_chunks(package.chunks, query, &*qv.vector);
   } else {
     result.method = "keyword";
     result.note = std::move(qv.note);
-    entries = score_chunks(package.chunks, query, nullptr);
   }
-  sort_entries(entries);
+  std::vector<ScoredEntry> entries =
+      rank_chunks(*index, package.chunks, query, qv.vector ? &*qv.vector : nullptr, k);
   result.hits = make_search_hits(entries, k, package.chunks);
   return result;
 }

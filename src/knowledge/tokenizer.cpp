@@ -444,13 +444,17 @@ struct Unigram {
     std::vector<double> best(n + 1, kNone);
     std::vector<size_t> from(n + 1, 0);
     std::vector<int64_t> id_at(n + 1, -1);
+    // Reached apart from the score: a path whose score sums to -infinity
+    // (scores near the limit of a double) is still a path.
+    std::vector<char> reached(n + 1, 0);
     best[0] = 0;
+    reached[0] = 1;
     size_t pos = 0;
     while (pos < n) {
       char32_t cp = 0;
       size_t clen = decode_utf8(word, pos, &cp);
       if (clen == 0) clen = 1;
-      if (best[pos] != kNone) {
+      if (reached[pos]) {
         bool single = false;
         size_t end = pos;
         while (end < n && end - pos < max_piece_bytes) {
@@ -462,7 +466,8 @@ struct Unigram {
           if (it == pieces.end()) continue;
           if (end == pos + clen) single = true;
           double cand = best[pos] + it->second.second;
-          if (cand > best[end]) {
+          if (!reached[end] || cand > best[end]) {
+            reached[end] = 1;
             best[end] = cand;
             from[end] = pos;
             id_at[end] = it->second.first;
@@ -470,7 +475,8 @@ struct Unigram {
         }
         if (!single) {
           double cand = best[pos] + unk_score;
-          if (cand > best[pos + clen]) {
+          if (!reached[pos + clen] || cand > best[pos + clen]) {
+            reached[pos + clen] = 1;
             best[pos + clen] = cand;
             from[pos + clen] = pos;
             id_at[pos + clen] = unk_id;

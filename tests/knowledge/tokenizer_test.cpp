@@ -92,6 +92,17 @@ TEST(knowledge_tokenizer, UnigramMatchesSentencePiece) {
   }
 }
 
+// Piece scores near the limit of a double sum to -infinity along every path;
+// the best path is still a path of vocabulary pieces, never an id of -1.
+TEST(knowledge_tokenizer, UnigramScoresAtTheLimitStillGiveVocabularyIds) {
+  auto tok = load(R"({"pre_tokenizer": {"type": "Metaspace"},
+    "model": {"type": "Unigram", "unk_id": 0,
+              "vocab": [["<unk>", 0.0], ["a", -1e308], ["\u2581", -1e308]]}})");
+  ASSERT_TRUE(tok);
+  EXPECT_EQ(tok->encode_plain("aaaa aa"), Ids({2, 1, 1, 1, 1, 2, 1, 1}));
+  EXPECT_EQ(tok->encode_plain("ab"), Ids({2, 1, 0}));
+}
+
 TEST(knowledge_tokenizer, OtherFamiliesAreRefused) {
   auto base = json::parse_value(bert_json());
   ASSERT_TRUE(base.ok());
