@@ -330,7 +330,7 @@ class PageEndToEnd(unittest.TestCase):
         app.wait_for("return !!document.querySelector('[aria-label=Restore]')", what="the Restore button")
         time.sleep(0.5)
         self.assertEqual(app.driver.execute_async(
-            "const done = arguments[0];" + maximized.replace("return ", "") + ".then(done)"), {"ok": True})
+            "const done = arguments[0];" + maximized.replace("return ", "") + ".then(JSON.parse).then(done)"), {"ok": True})
         lay = app.layout()
         self.assertEqual(lay["bands"], 0)
         self.assertEqual((lay["width"], lay["height"]), SCREEN)

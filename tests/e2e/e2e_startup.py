@@ -126,7 +126,7 @@ class PrivateFiles(unittest.TestCase):
                 time.sleep(0.1)
             result = driver.execute_async("""
                 const done = arguments[arguments.length - 1];
-                const post = (cmd, args) => window.webkit.messageHandlers.qd.postMessage({cmd, args});
+                const post = (cmd, args) => window.webkit.messageHandlers.qd.postMessage({cmd, args}).then(JSON.parse);
                 (async () => {
                   const saved = await post('save_settings', {settings: {ai: {proxy: 'http://u:pw@proxy:3128',
                                                                            use_proxy: true}}});

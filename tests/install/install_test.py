@@ -102,7 +102,7 @@ class Installed(unittest.TestCase):
                     reply = driver.execute_async("""
                         const done = arguments[arguments.length - 1];
                         window.webkit.messageHandlers.qd.postMessage({cmd: 'bridge_status', args: {}})
-                          .then(done, (e) => done({error: String(e)}));
+                          .then((t) => done(JSON.parse(t)), (e) => done({error: String(e)}));
                     """)
                     state = reply.get("ok")
                     if isinstance(state, dict) and state.get("state") == "attached":
