@@ -71,37 +71,45 @@ json::Value bridge_error_json(const BridgeError& e) {
   return v;
 }
 
-Result<void, BridgeError> send_line(Bridge& b, const json::Value& value) {
+BridgeError write_error(const std::string& os_text) {
+  return new_bridge_error("bridge_not_running", "Bridge write failed: " + os_text);
+}
+
+SentLine send_line(Bridge& b, const json::Value& value, const Executor& ex) {
   std::shared_ptr<ChildProc> child;
   {
     std::lock_guard<std::mutex> lock(b.child_mutex);
     child = b.child;
   }
-  if (!child) return make_err(new_bridge_error("bridge_not_running", "The QUORIN bridge is not running."));
+  if (!child) {
+    return SentLine{make_err(new_bridge_error("bridge_not_running", "The QUORIN bridge is not running.")),
+                    std::nullopt};
+  }
   std::string line = json::dump(value);
   line.push_back('\n');
-  Status written = child->write_all(line);
-  if (!written.ok()) return make_err(new_bridge_error("bridge_not_running", "Bridge write failed: " + written.error()));
-  return {};
+  auto written = child->write_line(std::move(line), ex);
+  if (written.later) return SentLine{std::nullopt, std::move(written.later)};
+  if (!written.now->ok()) return SentLine{make_err(write_error(written.now->error())), std::nullopt};
+  return SentLine{Result<void, BridgeError>{}, std::nullopt};
 }
 
 void fail_pending(Bridge& b, const std::string& message) {
-  std::map<uint64_t, OneShot<BridgeResult>> taken;
+  std::map<uint64_t, std::shared_ptr<PendingReply>> taken;
   {
     std::lock_guard<std::mutex> lock(b.pending_mutex);
     taken.swap(b.pending);
   }
-  for (auto& [id, slot] : taken) slot.send(make_err(new_bridge_error("bridge_exited", message)));
+  for (auto& [id, reply] : taken) reply->answer(make_err(new_bridge_error("bridge_exited", message)));
 }
 
 Task<BridgeResult> bridge_request(std::shared_ptr<Bridge> b, std::string method, json::Value params,
                                   uint64_t timeout_s) {
   const uint64_t id = b->next_id.fetch_add(1);
-  OneShot<BridgeResult> slot(co_await asio::this_coro::executor);
+  auto reply = std::make_shared<PendingReply>();
   {
     // Registered before the line goes out, so the answer always finds it.
     std::lock_guard<std::mutex> lock(b->pending_mutex);
-    b->pending.emplace(id, slot);
+    b->pending.emplace(id, reply);
   }
   PendingEntry entry(*b, id);
 
@@ -110,18 +118,31 @@ Task<BridgeResult> bridge_request(std::shared_ptr<Bridge> b, std::string method,
   request["jsonrpc"] = "2.0";
   request["method"] = std::move(method);
   request["params"] = std::move(params);
-  auto sent = send_line(*b, request);
-  if (!sent.ok()) co_return make_err(std::move(sent).error());
-
-  std::optional<std::optional<BridgeResult>> got;
-  if (timeout_s > kMaxTimeoutS) {
-    got.emplace(co_await slot.receive());
-  } else {
-    got = co_await with_timeout(slot.receive(), std::chrono::seconds(timeout_s));
+  const Executor ex = co_await asio::this_coro::executor;
+  SentLine sent = send_line(*b, request, ex);
+  if (sent.later) {
+    // The pipe was full: the line waits its turn. A line that can't go out
+    // fails with the write's error even when a stop failed the request too.
+    std::optional<Status> written = co_await sent.later->receive();
+    if (!written) co_return make_err(write_error("the bridge was stopped"));
+    if (!written->ok()) co_return make_err(write_error(written->error()));
+  } else if (!sent.now->ok()) {
+    co_return make_err(std::move(*sent.now).error());
   }
-  if (!got) co_return make_err(timeout_error(timeout_s));
-  if (!*got) co_return make_err(new_bridge_error("bridge_exited", "The bridge process exited."));
-  co_return std::move(**got);
+
+  std::optional<std::chrono::steady_clock::duration> limit;
+  if (timeout_s <= kMaxTimeoutS) limit = std::chrono::seconds(timeout_s);
+  co_await PendingReply::async_wait(reply, ex, limit, asio::use_awaitable);
+  switch (reply->end()) {
+    case PendingReply::End::kAnswered:
+      co_return reply->take();
+    case PendingReply::End::kTimedOut:
+      co_return make_err(timeout_error(timeout_s));
+    case PendingReply::End::kOpen:
+    case PendingReply::End::kAbandoned:
+      break;
+  }
+  co_return make_err(new_bridge_error("cancelled", "The request was abandoned."));
 }
 
 Task<BridgeResult> tracked_request(std::shared_ptr<Bridge> b, std::string label, std::string method,
