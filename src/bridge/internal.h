@@ -22,24 +22,23 @@
 namespace qd {
 
 // One request's wait for its answer. The answer (from the output's read
-// handler), the time-out and the caller's cancellation race to end it; the
-// first one wins and the others find it ended. Ending it resumes the waiting
-// task on its own executor, without an exception.
+// handler), the time-out (from `Deadlines`) and the caller's cancellation race
+// to end it; the first one wins and the others find it ended. Ending it
+// resumes the waiting task on its own executor, without an exception.
 class PendingReply {
  public:
   enum class End { kOpen, kAnswered, kTimedOut, kAbandoned };
 
   // Delivers the outcome; false when the request has already ended.
   bool answer(BridgeResult r) { return finish(End::kAnswered, &r); }
+  bool time_out() { return finish(End::kTimedOut, nullptr); }
 
-  // Completes (signature void()) once the request has ended. `limit` arms the
-  // time-out; nullopt waits without one. Supports per-operation cancellation
-  // (a cancelled turn abandons the request).
+  // Completes (signature void()) once the request has ended. Supports
+  // per-operation cancellation (a cancelled turn abandons the request).
   template <typename Token>
-  static auto async_wait(std::shared_ptr<PendingReply> p, Executor ex,
-                         std::optional<std::chrono::steady_clock::duration> limit, Token&& token) {
+  static auto async_wait(std::shared_ptr<PendingReply> p, Token&& token) {
     return asio::async_initiate<Token, void()>(
-        [p = std::move(p), ex = std::move(ex), limit](auto handler) mutable {
+        [p = std::move(p)](auto handler) mutable {
           auto slot = asio::get_associated_cancellation_slot(handler);
           std::unique_lock<std::mutex> lock(p->mutex_);
           if (p->end_ != End::kOpen) {
@@ -50,12 +49,6 @@ class PendingReply {
           p->waiter_ = std::make_unique<Resume<decltype(handler)>>(std::move(handler));
           if (slot.is_connected()) {
             slot.assign([p](asio::cancellation_type) { p->finish(End::kAbandoned, nullptr); });
-          }
-          if (limit) {
-            p->timer_.emplace(ex, *limit);
-            p->timer_->async_wait([p](const asio::error_code& ec) {
-              if (!ec) p->finish(End::kTimedOut, nullptr);
-            });
           }
         },
         token);
@@ -93,7 +86,6 @@ class PendingReply {
       end_ = how;
       if (r != nullptr) value_.emplace(std::move(*r));
       waiter = std::move(waiter_);
-      if (timer_ && how != End::kTimedOut) timer_->cancel();
     }
     if (waiter) waiter->resume();
     return true;
@@ -103,7 +95,31 @@ class PendingReply {
   End end_ = End::kOpen;
   std::optional<BridgeResult> value_;
   std::unique_ptr<Waiter> waiter_;
-  std::optional<asio::steady_timer> timer_;
+};
+
+// The time-outs of all of a bridge's requests on one timer, armed for the
+// earliest deadline. A request that ends in time only leaves the list; the
+// timer is moved only when a new deadline comes before the armed one, so the
+// usual request (30 s, answered in microseconds) costs no timer operation.
+class Deadlines : public std::enable_shared_from_this<Deadlines> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Entry = std::multimap<Clock::time_point, std::shared_ptr<PendingReply>>::iterator;
+
+  explicit Deadlines(const Executor& ex) : timer_(ex) {}
+
+  Entry add(Clock::time_point at, std::shared_ptr<PendingReply> reply);
+  void remove(Entry entry);
+
+ private:
+  void arm(Clock::time_point at);  // mutex_ held
+  void on_timer(uint64_t arming);
+
+  std::mutex mutex_;
+  std::multimap<Clock::time_point, std::shared_ptr<PendingReply>> entries_;
+  asio::steady_timer timer_;
+  std::optional<Clock::time_point> armed_;
+  uint64_t arming_ = 0;
 };
 
 // One started bridge process and the two ends of its pipes, driven by the
@@ -176,6 +192,10 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::map<uint64_t, std::shared_ptr<PendingReply>> pending;
 
   std::atomic<uint64_t> next_id{1};
+
+  // Made with the first request that has a time-out.
+  std::mutex deadlines_mutex;
+  std::shared_ptr<Deadlines> deadlines;
   std::atomic<uint64_t> generation{0};
 
   // Serialises each state change with its publication so the page never

@@ -1,6 +1,7 @@
 // Requests to the bridge: numbering, reply slots, time-outs, the Busy and
 // Stuck overlays, and the error values every failure becomes.
 #include <utility>
+#include <vector>
 
 #include "bridge/internal.h"
 
@@ -50,6 +51,26 @@ class OverlayGuard {
   bool done_ = false;
 };
 
+// A request's place in the time-out list, left however the request ends.
+class DeadlineEntry {
+ public:
+  DeadlineEntry(std::shared_ptr<Deadlines> d, Deadlines::Clock::time_point at, std::shared_ptr<PendingReply> reply)
+      : deadlines_(std::move(d)), entry_(deadlines_->add(at, std::move(reply))) {}
+  ~DeadlineEntry() { deadlines_->remove(entry_); }
+  DeadlineEntry(const DeadlineEntry&) = delete;
+  DeadlineEntry& operator=(const DeadlineEntry&) = delete;
+
+ private:
+  std::shared_ptr<Deadlines> deadlines_;
+  Deadlines::Entry entry_;
+};
+
+std::shared_ptr<Deadlines> deadlines_of(Bridge& b, const Executor& request_ex) {
+  std::lock_guard<std::mutex> lock(b.deadlines_mutex);
+  if (!b.deadlines) b.deadlines = std::make_shared<Deadlines>(b.env.executor ? b.env.executor : request_ex);
+  return b.deadlines;
+}
+
 BridgeError timeout_error(uint64_t seconds) {
   BridgeError e = new_bridge_error("timeout", "QUORIN did not answer within " + std::to_string(seconds) + " s.");
   e.hint = std::string(kDialogHint);
@@ -57,6 +78,46 @@ BridgeError timeout_error(uint64_t seconds) {
 }
 
 }  // namespace
+
+Deadlines::Entry Deadlines::add(Clock::time_point at, std::shared_ptr<PendingReply> reply) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto entry = entries_.emplace(at, std::move(reply));
+  if (!armed_ || at < *armed_) arm(at);
+  return entry;
+}
+
+void Deadlines::remove(Entry entry) {
+  // The timer stays armed; when it fires it finds the next deadline.
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries_.erase(entry);
+}
+
+void Deadlines::arm(Clock::time_point at) {
+  armed_ = at;
+  const uint64_t arming = ++arming_;
+  timer_.expires_at(at);
+  timer_.async_wait([weak = weak_from_this(), arming](const asio::error_code&) {
+    if (auto self = weak.lock()) self->on_timer(arming);
+  });
+}
+
+void Deadlines::on_timer(uint64_t arming) {
+  std::vector<std::shared_ptr<PendingReply>> due;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A wait replaced by an earlier deadline (cancelled, or fired just
+    // before) leaves the sweeping to its successor.
+    if (arming != arming_) return;
+    armed_.reset();
+    // Due entries stay until their requests leave: each request removes
+    // its own entry, however it ended.
+    const auto now = Clock::now();
+    auto later = entries_.upper_bound(now);
+    for (auto it = entries_.begin(); it != later; ++it) due.push_back(it->second);
+    if (later != entries_.end()) arm(later->first);
+  }
+  for (auto& reply : due) reply->time_out();
+}
 
 BridgeError new_bridge_error(std::string code, std::string message) {
   return BridgeError{std::move(code), std::move(message), std::nullopt, json::Value()};
@@ -130,9 +191,11 @@ Task<BridgeResult> bridge_request(std::shared_ptr<Bridge> b, std::string method,
     co_return make_err(std::move(*sent.now).error());
   }
 
-  std::optional<std::chrono::steady_clock::duration> limit;
-  if (timeout_s <= kMaxTimeoutS) limit = std::chrono::seconds(timeout_s);
-  co_await PendingReply::async_wait(reply, ex, limit, asio::use_awaitable);
+  std::optional<DeadlineEntry> deadline;
+  if (timeout_s <= kMaxTimeoutS) {
+    deadline.emplace(deadlines_of(*b, ex), Deadlines::Clock::now() + std::chrono::seconds(timeout_s), reply);
+  }
+  co_await PendingReply::async_wait(reply, asio::use_awaitable);
   switch (reply->end()) {
     case PendingReply::End::kAnswered:
       co_return reply->take();
