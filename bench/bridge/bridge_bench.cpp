@@ -62,6 +62,11 @@ std::string direct_python() {
   return out.empty() ? "python3" : out;
 }
 
+[[noreturn]] void fail(const qd::BridgeError& e) {
+  std::fprintf(stderr, "a bridge request failed: %s\n", qd::json::dump(qd::bridge_error_json(e)).c_str());
+  std::abort();
+}
+
 // A bridge program driven over plain blocking pipes: the floor.
 class RawChild {
  public:
@@ -164,7 +169,7 @@ class LiveBridge {
       auto start = Clock::now();
       for (int i = 0; i < n; ++i) {
         qd::BridgeResult r = co_await qd::bridge_request(b, "ping", qd::json::Value::object(), 30);
-        if (!r.ok()) std::abort();
+        if (!r.ok()) fail(r.error());
       }
       co_return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / n;
     };
@@ -184,7 +189,7 @@ class LiveBridge {
             ex,
             [](std::shared_ptr<qd::Bridge> b, std::shared_ptr<int> left, qd::Latch* done) -> qd::Task<void> {
               qd::BridgeResult r = co_await qd::bridge_request(b, "ping", qd::json::Value::object(), 30);
-              if (!r.ok()) std::abort();
+              if (!r.ok()) fail(r.error());
               if (--*left == 0) done->open();
             }(b, left, &done),
             asio::detached);

@@ -50,7 +50,11 @@ int main(void) {
       if (nl == NULL) break;
       const char* digits = NULL;
       size_t len = find_id(in + used, (size_t)(nl - (in + used)), &digits);
-      if (len > 0 && out_len + len + 96 < sizeof out) {
+      if (out_len + 128 > sizeof out) {
+        if (write_all(out, out_len) != 0) return 1;
+        out_len = 0;
+      }
+      if (len > 0 && len < 24) {
         out_len += (size_t)snprintf(out + out_len, sizeof out - out_len,
                                     "{\"jsonrpc\":\"2.0\",\"id\":%.*s,\"result\":{\"connected\":true,\"busy\":false}}\n",
                                     (int)len, digits);
