@@ -5,7 +5,7 @@
 // commands.
 //
 // There is one `Bridge` per program run, shared by the application state, the
-// reader threads, the ready task and the stuck watchdog. Every failure of a
+// reading of the process's output, the ready task and the stuck watchdog. Every failure of a
 // request reaches the caller as a `BridgeError` value.
 #pragma once
 
@@ -156,7 +156,8 @@ void fail_pending(Bridge& b, const std::string& message);
 // Ignores SIGPIPE for the whole program so that writing to a dead bridge
 // fails with EPIPE instead of killing us. Call once at start.
 void bridge_ignore_sigpipe();
-// Starts a new bridge process and its reader thread. The error is the text
+// Starts a new bridge process and the reading of its output on the
+// executor's event loop. The error is the text
 // for the user ("Could not start the QUORIN bridge (...): ...").
 Status bridge_start(const std::shared_ptr<Bridge>& b);
 // Kills and reaps the process, if any, and fails waiting requests with

@@ -5,40 +5,169 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <asio/defer.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
 #include "bridge/bridge.h"
 
 namespace qd {
 
-// One started bridge process. The writing end of its standard input lives
-// here; the reading end of its standard output belongs to the reader thread.
-// The last owner to let go kills and reaps a process nobody reaped yet, so no
-// bridge outlives the record that started it.
-class ChildProc {
+// One request's wait for its answer. The answer (from the output's read
+// handler), the time-out (from `Deadlines`) and the caller's cancellation race
+// to end it; the first one wins and the others find it ended. Ending it
+// resumes the waiting task on its own executor, without an exception.
+class PendingReply {
  public:
-  ChildProc(pid_t pid, int stdin_fd) : pid_(pid), stdin_fd_(stdin_fd) {}
+  enum class End { kOpen, kAnswered, kTimedOut, kAbandoned };
+
+  // Delivers the outcome; false when the request has already ended.
+  bool answer(BridgeResult r) { return finish(End::kAnswered, &r); }
+  bool time_out() { return finish(End::kTimedOut, nullptr); }
+
+  // Completes (signature void()) once the request has ended. Supports
+  // per-operation cancellation (a cancelled turn abandons the request).
+  template <typename Token>
+  static auto async_wait(std::shared_ptr<PendingReply> p, Token&& token) {
+    return asio::async_initiate<Token, void()>(
+        [p = std::move(p)](auto handler) mutable {
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          std::unique_lock<std::mutex> lock(p->mutex_);
+          if (p->end_ != End::kOpen) {
+            lock.unlock();
+            asio::post(std::move(handler));
+            return;
+          }
+          p->waiter_ = std::make_unique<Resume<decltype(handler)>>(std::move(handler));
+          if (slot.is_connected()) {
+            slot.assign([p](asio::cancellation_type) { p->finish(End::kAbandoned, nullptr); });
+          }
+        },
+        token);
+  }
+
+  // How the request ended, and its outcome when answered.
+  End end() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return end_;
+  }
+  BridgeResult take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::move(*value_);
+  }
+
+ private:
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void resume() = 0;
+  };
+  template <typename Handler>
+  struct Resume final : Waiter {
+    explicit Resume(Handler h) : handler(std::move(h)) {}
+    // Deferred, not posted: when the answer is read on a worker, the waiting
+    // task goes on on that worker next instead of waking another one.
+    void resume() override { asio::defer(std::move(handler)); }
+    Handler handler;
+  };
+
+  bool finish(End how, BridgeResult* r) {
+    std::unique_ptr<Waiter> waiter;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (end_ != End::kOpen) return false;
+      end_ = how;
+      if (r != nullptr) value_.emplace(std::move(*r));
+      waiter = std::move(waiter_);
+    }
+    if (waiter) waiter->resume();
+    return true;
+  }
+
+  std::mutex mutex_;
+  End end_ = End::kOpen;
+  std::optional<BridgeResult> value_;
+  std::unique_ptr<Waiter> waiter_;
+};
+
+// The time-outs of all of a bridge's requests on one timer, armed for the
+// earliest deadline. A request that ends in time only leaves the list; the
+// timer is moved only when a new deadline comes before the armed one, so the
+// usual request (30 s, answered in microseconds) costs no timer operation.
+class Deadlines : public std::enable_shared_from_this<Deadlines> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Entry = std::multimap<Clock::time_point, std::shared_ptr<PendingReply>>::iterator;
+
+  explicit Deadlines(const Executor& ex) : timer_(ex) {}
+
+  Entry add(Clock::time_point at, std::shared_ptr<PendingReply> reply);
+  void remove(Entry entry);
+
+ private:
+  void arm(Clock::time_point at);  // mutex_ held
+  void on_timer(uint64_t arming);
+
+  std::mutex mutex_;
+  std::multimap<Clock::time_point, std::shared_ptr<PendingReply>> entries_;
+  asio::steady_timer timer_;
+  std::optional<Clock::time_point> armed_;
+  uint64_t arming_ = 0;
+};
+
+// One started bridge process and the two ends of its pipes, driven by the
+// runtime's event loop: the output is read by a chain of asynchronous reads
+// (see process.cpp), lines are written at once when the pipe has room and
+// queued behind each other when it has not. The last owner to let go kills
+// and reaps a process nobody reaped yet, so no bridge outlives the record that
+// started it.
+class ChildProc : public std::enable_shared_from_this<ChildProc> {
+ public:
+  ChildProc(pid_t pid, const Executor& ex) : pid_(pid), output_(ex), input_(ex) {}
+  // Takes both pipe ends (closing them on failure) onto the event loop.
+  Status open(int stdin_fd, int stdout_fd);
   ~ChildProc();
   ChildProc(const ChildProc&) = delete;
   ChildProc& operator=(const ChildProc&) = delete;
 
   pid_t pid() const { return pid_; }
-  // Writes all of `bytes`; serialised so that lines never interleave. The
-  // error is the operating system's text.
-  Status write_all(std::string_view bytes);
+  asio::posix::stream_descriptor& output() { return output_; }
+
+  // Writes one whole line; lines never interleave. When the pipe takes it at
+  // once (the usual case) the outcome is there on return; otherwise the slot
+  // gets it once the line is out or the pipe broke. The error is the
+  // operating system's text.
+  struct Written {
+    std::optional<Status> now;
+    std::optional<OneShot<Status>> later;
+  };
+  Written write_line(std::string line, const Executor& ex);
+
   // SIGKILL and wait for this pid only. Does not need the write lock, so a
-  // writer blocked on a child that stopped reading is released with EPIPE.
+  // line queued for a child that stopped reading then fails with EPIPE.
   void terminate_and_reap();
 
  private:
+  struct Job {
+    std::string bytes;
+    size_t done = 0;
+    OneShot<Status> slot;
+  };
+  void write_next();  // write_mutex_ held
+  void on_written(const asio::error_code& ec, size_t n);
+
   const pid_t pid_;
-  const int stdin_fd_;
+  asio::posix::stream_descriptor output_;
   std::mutex write_mutex_;
+  asio::posix::stream_descriptor input_;  // guarded by write_mutex_
+  std::deque<Job> queue_;                 // guarded by write_mutex_
   std::mutex reap_mutex_;
   bool reaped_ = false;  // guarded by reap_mutex_
 };
@@ -60,9 +189,13 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::shared_ptr<ChildProc> child;
 
   std::mutex pending_mutex;
-  std::map<uint64_t, OneShot<BridgeResult>> pending;
+  std::map<uint64_t, std::shared_ptr<PendingReply>> pending;
 
   std::atomic<uint64_t> next_id{1};
+
+  // Made with the first request that has a time-out.
+  std::mutex deadlines_mutex;
+  std::shared_ptr<Deadlines> deadlines;
   std::atomic<uint64_t> generation{0};
 
   // Serialises each state change with its publication so the page never
@@ -93,8 +226,15 @@ BridgeState session_status_state(const json::Value& status);
 // The attach outcome moves the base state; never replaces Failed.
 void apply_attach_outcome(Bridge& b, const BridgeResult& r);
 
-// Writes one request line (compact JSON + "\n").
-Result<void, BridgeError> send_line(Bridge& b, const json::Value& value);
+// Writes one request line (compact JSON + "\n") to the stored process:
+// the outcome now, or (when the pipe is full) a slot that gets the write's.
+struct SentLine {
+  std::optional<Result<void, BridgeError>> now;
+  std::optional<OneShot<Status>> later;
+};
+SentLine send_line(Bridge& b, const json::Value& value, const Executor& ex);
+// The request error of a failed write.
+BridgeError write_error(const std::string& os_text);
 
 // Starts the ready task on the bridge's executor.
 void spawn_ready_task(const std::shared_ptr<Bridge>& b, uint64_t generation);

@@ -1,8 +1,8 @@
 // The bridge process: choosing the program and its command line, spawning it
-// with piped standard input and output, the reader thread that completes
-// requests and reacts to notifications, and stopping it.
+// with piped standard input and output, reading its output on the runtime's
+// event loop (completing requests and reacting to notifications), writing
+// request lines, and stopping it.
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
-#include <thread>
+#include <array>
 
 #include "bridge/internal.h"
 #include "bridge/protocol.h"
@@ -173,11 +173,15 @@ void handle_line(const std::shared_ptr<Bridge>& b, std::string_view line, uint64
   BridgeMessage m = parse_bridge_line(line);
   switch (m.kind) {
     case BridgeMessage::Kind::kResponse: {
-      std::lock_guard<std::mutex> lock(b->pending_mutex);
-      auto it = b->pending.find(m.id);
-      if (it == b->pending.end()) return;  // late, unknown, or abandoned
-      it->second.send(std::move(*m.outcome));
-      b->pending.erase(it);
+      std::shared_ptr<PendingReply> reply;
+      {
+        std::lock_guard<std::mutex> lock(b->pending_mutex);
+        auto it = b->pending.find(m.id);
+        if (it == b->pending.end()) return;  // late, unknown, or abandoned
+        reply = std::move(it->second);
+        b->pending.erase(it);
+      }
+      reply->answer(std::move(*m.outcome));
       return;
     }
     case BridgeMessage::Kind::kNotification:
@@ -224,44 +228,119 @@ void output_ended(Bridge& b, uint64_t generation, const std::shared_ptr<ChildPro
   restore_shown_state(b);
 }
 
-void bridge_reader(std::shared_ptr<Bridge> b, int fd, uint64_t generation, std::shared_ptr<ChildProc> proc) {
-  LineSplitter splitter;
-  auto on_line = [&b, generation](std::string_view line) { handle_line(b, line, generation); };
-  OutputEnd end = exited_end();
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    if (n == 0) {
-      splitter.finish(on_line);
-      break;
-    }
-    auto status = splitter.feed(std::string_view(buffer, static_cast<size_t>(n)), on_line);
-    if (status == LineSplitter::Status::kTooLong) end = too_long_end();
-    if (status != LineSplitter::Status::kMore) break;
+// Reads one process's output through one 8 KiB buffer, a read at a time: the
+// next read is started only once the lines of the last one are handled, so
+// lines and their effects keep their order. Owned by its pending read.
+class OutputReader : public std::enable_shared_from_this<OutputReader> {
+ public:
+  OutputReader(std::shared_ptr<Bridge> b, std::shared_ptr<ChildProc> proc, uint64_t generation)
+      : b_(std::move(b)), proc_(std::move(proc)), generation_(generation) {}
+
+  void read_more() {
+    proc_->output().async_read_some(asio::buffer(buffer_),
+                                    [self = shared_from_this()](const asio::error_code& ec, size_t n) {
+                                      self->on_read(ec, n);
+                                    });
   }
-  ::close(fd);
-  output_ended(*b, generation, proc, end);
-}
+
+ private:
+  void on_read(const asio::error_code& ec, size_t n) {
+    auto on_line = [this](std::string_view line) { handle_line(b_, line, generation_); };
+    if (!ec) {
+      auto status = splitter_.feed(std::string_view(buffer_.data(), n), on_line);
+      if (status == LineSplitter::Status::kMore) {
+        read_more();
+        return;
+      }
+      end(status == LineSplitter::Status::kTooLong ? too_long_end() : exited_end());
+      return;
+    }
+    if (ec == asio::error::eof) splitter_.finish(on_line);
+    end(exited_end());
+  }
+
+  void end(const OutputEnd& how) {
+    asio::error_code ignored;
+    proc_->output().close(ignored);
+    output_ended(*b_, generation_, proc_, how);
+  }
+
+  std::shared_ptr<Bridge> b_;
+  std::shared_ptr<ChildProc> proc_;
+  const uint64_t generation_;
+  LineSplitter splitter_;
+  std::array<char, 8192> buffer_;
+};
 
 }  // namespace
 
-ChildProc::~ChildProc() {
-  terminate_and_reap();
-  close_fd(stdin_fd_);
+Status ChildProc::open(int stdin_fd, int stdout_fd) {
+  asio::error_code ec;
+  output_.assign(stdout_fd, ec);
+  if (ec) {
+    close_fd(stdout_fd);
+    close_fd(stdin_fd);
+    return err(ec.message());
+  }
+  input_.assign(stdin_fd, ec);
+  if (ec) {
+    close_fd(stdin_fd);
+    return err(ec.message());
+  }
+  // Lines go out from the requesting task itself; only a full pipe queues.
+  input_.non_blocking(true, ec);
+  if (ec) return err(ec.message());
+  return ok_status();
 }
 
-Status ChildProc::write_all(std::string_view bytes) {
+ChildProc::~ChildProc() { terminate_and_reap(); }
+
+ChildProc::Written ChildProc::write_line(std::string line, const Executor& ex) {
   std::lock_guard<std::mutex> lock(write_mutex_);
-  while (!bytes.empty()) {
-    ssize_t n = ::write(stdin_fd_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return err(os_error_text(errno));
-    if (n == 0) return err("failed to write whole buffer");
-    bytes.remove_prefix(static_cast<size_t>(n));
+  size_t done = 0;
+  if (queue_.empty()) {
+    asio::error_code ec;
+    while (done < line.size()) {
+      size_t n = input_.write_some(asio::buffer(line.data() + done, line.size() - done), ec);
+      if (ec == asio::error::interrupted) continue;
+      if (ec) break;
+      done += n;
+    }
+    if (!ec) return Written{ok_status(), std::nullopt};
+    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+      return Written{err(os_error_text(ec.value())), std::nullopt};
+    }
   }
-  return ok_status();
+  OneShot<Status> slot(ex);
+  queue_.push_back(Job{std::move(line), done, slot});
+  if (queue_.size() == 1) write_next();
+  return Written{std::nullopt, std::move(slot)};
+}
+
+void ChildProc::write_next() {
+  Job& job = queue_.front();
+  input_.async_write_some(asio::buffer(job.bytes.data() + job.done, job.bytes.size() - job.done),
+                          [self = shared_from_this()](const asio::error_code& ec, size_t n) {
+                            self->on_written(ec, n);
+                          });
+}
+
+void ChildProc::on_written(const asio::error_code& ec, size_t n) {
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  if (ec) {
+    // A broken pipe fails every line still queued: none can reach the child.
+    const std::string text = os_error_text(ec.value());
+    for (auto& job : queue_) job.slot.send(err(text));
+    queue_.clear();
+    return;
+  }
+  Job& job = queue_.front();
+  job.done += n;
+  if (job.done == job.bytes.size()) {
+    job.slot.send(ok_status());
+    queue_.pop_front();
+  }
+  if (!queue_.empty()) write_next();
 }
 
 void ChildProc::terminate_and_reap() {
@@ -316,7 +395,10 @@ Status bridge_start(const std::shared_ptr<Bridge>& b) {
   }
 
   const uint64_t generation = b->generation.fetch_add(1) + 1;
-  auto proc = std::make_shared<ChildProc>(pid, in_pipe[1]);
+  auto proc = std::make_shared<ChildProc>(pid, b->env.executor);
+  // The event loop refusing the pipes is as fatal as a failed spawn; the
+  // process, which can't be talked to, goes with `proc`.
+  if (Status opened = proc->open(in_pipe[1], out_pipe[0]); !opened.ok()) return opened;
   std::shared_ptr<ChildProc> previous;
   {
     std::lock_guard<std::mutex> lock(b->child_mutex);
@@ -326,16 +408,7 @@ Status bridge_start(const std::shared_ptr<Bridge>& b) {
   if (previous) previous->terminate_and_reap();
   previous.reset();
 
-  const int out_fd = out_pipe[0];
-  try {
-    std::thread([b, out_fd, generation, proc]() mutable {
-      pthread_setname_np(pthread_self(), "quorin-bridge-r");
-      bridge_reader(std::move(b), out_fd, generation, std::move(proc));
-    }).detach();
-  } catch (const std::system_error& e) {
-    close_fd(out_fd);
-    return err(e.what());
-  }
+  std::make_shared<OutputReader>(b, proc, generation)->read_more();
   return ok_status();
 }
 

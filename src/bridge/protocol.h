@@ -1,4 +1,4 @@
-// The bridge's output as the reader thread sees it: bytes split into lines,
+// The bridge's output as its reader sees it: bytes split into lines,
 // and each line classified as a response, a notification or noise. Pure
 // functions, so they can be tested and fuzzed without a process.
 #pragma once

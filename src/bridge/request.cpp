@@ -1,6 +1,7 @@
 // Requests to the bridge: numbering, reply slots, time-outs, the Busy and
 // Stuck overlays, and the error values every failure becomes.
 #include <utility>
+#include <vector>
 
 #include "bridge/internal.h"
 
@@ -50,6 +51,26 @@ class OverlayGuard {
   bool done_ = false;
 };
 
+// A request's place in the time-out list, left however the request ends.
+class DeadlineEntry {
+ public:
+  DeadlineEntry(std::shared_ptr<Deadlines> d, Deadlines::Clock::time_point at, std::shared_ptr<PendingReply> reply)
+      : deadlines_(std::move(d)), entry_(deadlines_->add(at, std::move(reply))) {}
+  ~DeadlineEntry() { deadlines_->remove(entry_); }
+  DeadlineEntry(const DeadlineEntry&) = delete;
+  DeadlineEntry& operator=(const DeadlineEntry&) = delete;
+
+ private:
+  std::shared_ptr<Deadlines> deadlines_;
+  Deadlines::Entry entry_;
+};
+
+std::shared_ptr<Deadlines> deadlines_of(Bridge& b, const Executor& request_ex) {
+  std::lock_guard<std::mutex> lock(b.deadlines_mutex);
+  if (!b.deadlines) b.deadlines = std::make_shared<Deadlines>(b.env.executor ? b.env.executor : request_ex);
+  return b.deadlines;
+}
+
 BridgeError timeout_error(uint64_t seconds) {
   BridgeError e = new_bridge_error("timeout", "QUORIN did not answer within " + std::to_string(seconds) + " s.");
   e.hint = std::string(kDialogHint);
@@ -57,6 +78,46 @@ BridgeError timeout_error(uint64_t seconds) {
 }
 
 }  // namespace
+
+Deadlines::Entry Deadlines::add(Clock::time_point at, std::shared_ptr<PendingReply> reply) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto entry = entries_.emplace(at, std::move(reply));
+  if (!armed_ || at < *armed_) arm(at);
+  return entry;
+}
+
+void Deadlines::remove(Entry entry) {
+  // The timer stays armed; when it fires it finds the next deadline.
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries_.erase(entry);
+}
+
+void Deadlines::arm(Clock::time_point at) {
+  armed_ = at;
+  const uint64_t arming = ++arming_;
+  timer_.expires_at(at);
+  timer_.async_wait([weak = weak_from_this(), arming](const asio::error_code&) {
+    if (auto self = weak.lock()) self->on_timer(arming);
+  });
+}
+
+void Deadlines::on_timer(uint64_t arming) {
+  std::vector<std::shared_ptr<PendingReply>> due;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A wait replaced by an earlier deadline (cancelled, or fired just
+    // before) leaves the sweeping to its successor.
+    if (arming != arming_) return;
+    armed_.reset();
+    // Due entries stay until their requests leave: each request removes
+    // its own entry, however it ended.
+    const auto now = Clock::now();
+    auto later = entries_.upper_bound(now);
+    for (auto it = entries_.begin(); it != later; ++it) due.push_back(it->second);
+    if (later != entries_.end()) arm(later->first);
+  }
+  for (auto& reply : due) reply->time_out();
+}
 
 BridgeError new_bridge_error(std::string code, std::string message) {
   return BridgeError{std::move(code), std::move(message), std::nullopt, json::Value()};
@@ -71,37 +132,45 @@ json::Value bridge_error_json(const BridgeError& e) {
   return v;
 }
 
-Result<void, BridgeError> send_line(Bridge& b, const json::Value& value) {
+BridgeError write_error(const std::string& os_text) {
+  return new_bridge_error("bridge_not_running", "Bridge write failed: " + os_text);
+}
+
+SentLine send_line(Bridge& b, const json::Value& value, const Executor& ex) {
   std::shared_ptr<ChildProc> child;
   {
     std::lock_guard<std::mutex> lock(b.child_mutex);
     child = b.child;
   }
-  if (!child) return make_err(new_bridge_error("bridge_not_running", "The QUORIN bridge is not running."));
+  if (!child) {
+    return SentLine{make_err(new_bridge_error("bridge_not_running", "The QUORIN bridge is not running.")),
+                    std::nullopt};
+  }
   std::string line = json::dump(value);
   line.push_back('\n');
-  Status written = child->write_all(line);
-  if (!written.ok()) return make_err(new_bridge_error("bridge_not_running", "Bridge write failed: " + written.error()));
-  return {};
+  auto written = child->write_line(std::move(line), ex);
+  if (written.later) return SentLine{std::nullopt, std::move(written.later)};
+  if (!written.now->ok()) return SentLine{make_err(write_error(written.now->error())), std::nullopt};
+  return SentLine{Result<void, BridgeError>{}, std::nullopt};
 }
 
 void fail_pending(Bridge& b, const std::string& message) {
-  std::map<uint64_t, OneShot<BridgeResult>> taken;
+  std::map<uint64_t, std::shared_ptr<PendingReply>> taken;
   {
     std::lock_guard<std::mutex> lock(b.pending_mutex);
     taken.swap(b.pending);
   }
-  for (auto& [id, slot] : taken) slot.send(make_err(new_bridge_error("bridge_exited", message)));
+  for (auto& [id, reply] : taken) reply->answer(make_err(new_bridge_error("bridge_exited", message)));
 }
 
 Task<BridgeResult> bridge_request(std::shared_ptr<Bridge> b, std::string method, json::Value params,
                                   uint64_t timeout_s) {
   const uint64_t id = b->next_id.fetch_add(1);
-  OneShot<BridgeResult> slot(co_await asio::this_coro::executor);
+  auto reply = std::make_shared<PendingReply>();
   {
     // Registered before the line goes out, so the answer always finds it.
     std::lock_guard<std::mutex> lock(b->pending_mutex);
-    b->pending.emplace(id, slot);
+    b->pending.emplace(id, reply);
   }
   PendingEntry entry(*b, id);
 
@@ -110,18 +179,33 @@ Task<BridgeResult> bridge_request(std::shared_ptr<Bridge> b, std::string method,
   request["jsonrpc"] = "2.0";
   request["method"] = std::move(method);
   request["params"] = std::move(params);
-  auto sent = send_line(*b, request);
-  if (!sent.ok()) co_return make_err(std::move(sent).error());
-
-  std::optional<std::optional<BridgeResult>> got;
-  if (timeout_s > kMaxTimeoutS) {
-    got.emplace(co_await slot.receive());
-  } else {
-    got = co_await with_timeout(slot.receive(), std::chrono::seconds(timeout_s));
+  const Executor ex = co_await asio::this_coro::executor;
+  SentLine sent = send_line(*b, request, ex);
+  if (sent.later) {
+    // The pipe was full: the line waits its turn. A line that can't go out
+    // fails with the write's error even when a stop failed the request too.
+    std::optional<Status> written = co_await sent.later->receive();
+    if (!written) co_return make_err(write_error("the bridge was stopped"));
+    if (!written->ok()) co_return make_err(write_error(written->error()));
+  } else if (!sent.now->ok()) {
+    co_return make_err(std::move(*sent.now).error());
   }
-  if (!got) co_return make_err(timeout_error(timeout_s));
-  if (!*got) co_return make_err(new_bridge_error("bridge_exited", "The bridge process exited."));
-  co_return std::move(**got);
+
+  std::optional<DeadlineEntry> deadline;
+  if (timeout_s <= kMaxTimeoutS) {
+    deadline.emplace(deadlines_of(*b, ex), Deadlines::Clock::now() + std::chrono::seconds(timeout_s), reply);
+  }
+  co_await PendingReply::async_wait(reply, asio::use_awaitable);
+  switch (reply->end()) {
+    case PendingReply::End::kAnswered:
+      co_return reply->take();
+    case PendingReply::End::kTimedOut:
+      co_return make_err(timeout_error(timeout_s));
+    case PendingReply::End::kOpen:
+    case PendingReply::End::kAbandoned:
+      break;
+  }
+  co_return make_err(new_bridge_error("cancelled", "The request was abandoned."));
 }
 
 Task<BridgeResult> tracked_request(std::shared_ptr<Bridge> b, std::string label, std::string method,

@@ -98,7 +98,7 @@ class BridgeFixture : public ::testing::Test {
     env.app_data_dir = app_data();
     env.exe_dir = dir_ / "exe";
     env.dev_dir = peers_dir();
-    // The listener may outlive the fixture on a reader thread for a moment.
+    // The listener may outlive the fixture on a worker for a moment.
     auto rec = recorder_;
     bridge_ = bridge_new(std::move(s), [rec](const BridgeState& st) {
       std::lock_guard<std::mutex> lock(rec->mutex);

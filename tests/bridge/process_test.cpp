@@ -348,16 +348,25 @@ TEST_F(bridge_process, RestartDoesNotHangOnAChildThatStoppedReading) {
   EXPECT_TRUE(run(bridge_request(b, "echo", json::Value::object(), 5)).ok());
 }
 
-TEST_F(bridge_process, ReaderThreadName) {
-  auto b = start_attached(fast());
-  int peer = peer_pid(b);
-  (void)peer;
-  bool found = false;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string comm = read_file(entry.path() / "comm");
-    if (comm == "quorin-bridge-r\n") found = true;
+// The output is read on the runtime's own workers: starts and restarts add
+// no thread to the program.
+TEST_F(bridge_process, NoThreadPerProcess) {
+  auto thread_count = [] {
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+      (void)entry;
+      ++n;
+    }
+    return n;
+  };
+  auto b = make(fast());
+  const size_t before = thread_count();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(bridge_restart(b).ok());
+    ASSERT_TRUE(wait_until([&] { return bridge_state(*b).kind == Kind::kAttached; }));
+    ASSERT_TRUE(run(bridge_request(b, "echo", json::Value::object(), 5)).ok());
   }
-  EXPECT_TRUE(found);
+  EXPECT_EQ(thread_count(), before);
 }
 
 }  // namespace
