@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "agent/llm.h"
 #include "bridge/bridge.h"
 #include "commands.h"
 #include "knowledge/knowledge.h"
@@ -180,6 +181,8 @@ shell::ShellConfig app_shell_config(App* app) {
 }
 
 void run_app() {
+  // Before any thread, web view or child: none of them may inherit the credential.
+  keep_ai_api_key();
   // Lives until the process ends; its tasks end with the process.
   auto* runtime = new Runtime(std::max(2u, std::thread::hardware_concurrency()), 4);
   std::filesystem::path data_dir = platform::app_data_dir();

@@ -315,7 +315,11 @@ class HttpStream::Transfer {
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (!options.use_proxy) {
+    // Plain http goes only to this computer, and never by way of a proxy:
+    // a proxy would be a hop off this machine in clear text (credential
+    // included), and a proxy's loopback is not ours anyway.
+    const bool plain_loopback = scheme == "http" && is_loopback_host(host);
+    if (!options.use_proxy || plain_loopback) {
       curl_easy_setopt(e, CURLOPT_PROXY, "");  // also ignores the proxy environment variables
     } else if (!proxy_url.empty()) {
       curl_easy_setopt(e, CURLOPT_PROXY, proxy_url.c_str());
