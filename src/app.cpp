@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "agent/llm.h"
 #include "books/books.h"
 #include "bridge/bridge.h"
 #include "commands.h"
@@ -195,6 +196,8 @@ shell::ShellConfig app_shell_config(App* app) {
 }
 
 void run_app() {
+  // Before any thread, web view or child: none of them may inherit the credential.
+  keep_ai_api_key();
   std::filesystem::path data_dir = platform::app_data_dir();
   // Before any thread or child exists: all they create is the user's alone.
   // A folder that cannot be made is reported by the store's open.

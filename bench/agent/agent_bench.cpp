@@ -1,22 +1,31 @@
-// Per-turn cost of the conversation engine.
+// One chat turn of the conversation engine against its floor, measured in the
+// same iterations.
 //
-// A turn of two requests: the first streams 1,000 text deltas and asks for
-// five reading tools, the second streams 1,000 deltas and answers. The floor
-// is the same two answers fetched from the same fake service by the program's
-// own HTTP client and read to the end, plus the five tool calls sent to the
-// bridge directly: what is left of a turn above that floor is the engine's own
-// work (prompt assembly, stream parsing, events, tool shaping, storing).
+// The turn makes two requests to a fast local chat service: the first
+// streams 1,000 text deltas and asks for five reading tools (answered by the
+// simulated bridge), the second streams 1,000 deltas and answers. The floor is
+// a plain libcurl reader posting the very same two request bodies to the same
+// service (the bodies the engine sent, recorded by the service), plus the same
+// five tool calls sent to the bridge directly. What the turn spends above the
+// floor is the engine's own work: prompt assembly, stream parsing, events,
+// tool shaping and storing.
+//
+// "wall_ratio" and "cpu_ratio" are the turn's times over the floor's; the CPU
+// is this process's only (the service and the bridge are children).
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 
+#include <ctime>
+#include <mutex>
 #include <thread>
 
 #include "agent/agent.h"
+#include "llm/local_service.h"
 #include "support/test_support.h"
 
 namespace qd {
 namespace {
 
-using testing::FakeHttpServer;
 using testing::ScopedEnv;
 using testing::TempDir;
 using NJ = nlohmann::json;
@@ -28,8 +37,8 @@ class NullSink : public EventSink {
 
 std::string sse(const NJ& chunk) { return "data: " + chunk.dump() + "\n\n"; }
 
-NJ answer(int deltas, bool with_tools) {
-  NJ chunks = NJ::array();
+std::vector<std::string> answer(int deltas, bool with_tools) {
+  std::vector<std::string> chunks;
   for (int i = 0; i < deltas; ++i) {
     chunks.push_back(sse({{"choices", {{{"index", 0}, {"delta", {{"content", "word "}}}}}}}));
   }
@@ -41,25 +50,36 @@ NJ answer(int deltas, bool with_tools) {
     }
   }
   chunks.push_back("data: [DONE]\n\n");
-  return {{"status", 200}, {"headers", {{"Content-Type", "text/event-stream"}}}, {"chunks", chunks}};
+  return chunks;
 }
 
-constexpr int kIterations = 10;
-
-NJ turn_answers(int turns);
+// In the service's process: a request that carries tool results gets the
+// final answer, any other the tool calls. The first body of each kind is
+// kept for the floor.
+std::vector<std::string> pick(const std::filesystem::path& dir, const std::string& body) {
+  static std::mutex mutex;
+  static bool seen[2] = {false, false};
+  const bool final_answer = body.find("\"role\":\"tool\"") != std::string::npos;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!seen[final_answer]) {
+      seen[final_answer] = true;
+      testing::write_file(dir / (final_answer ? "final.json" : "tools.json"), body);
+    }
+  }
+  static const std::vector<std::string> tools = answer(1000, true);
+  static const std::vector<std::string> text = answer(1000, false);
+  return final_answer ? text : tools;
+}
 
 struct World {
   TempDir dir;
+  bench::LocalService ai{[this](const std::string&, const std::string& body) { return pick(dir.path(), body); },
+                         dir.path()};
   ScopedEnv fake{"QUORIN_BRIDGE_FAKE", "1"};
   ScopedEnv key{"QUORIN_AI_API_KEY", "bench-key"};
-  Runtime runtime{4, 2};
-  FakeHttpServer ai{NJ{{"routes",
-                        {{{"method", "POST"},
-                          {"path", "/chat/completions"},
-                          {"responses", turn_answers(kIterations + 1)}},
-                         {{"method", "POST"}, {"path", "/floor1"}, {"responses", {answer(1000, true)}}},
-                         {{"method", "POST"}, {"path", "/floor2"}, {"responses", {answer(1000, false)}}}}}}};
   ScopedEnv base{"QUORIN_AI_BASE_URL", ai.base_url()};
+  Runtime runtime{4, 2};
   std::shared_ptr<Bridge> bridge;
   std::shared_ptr<Store> store;
   std::shared_ptr<KnowledgeBase> knowledge;
@@ -97,53 +117,113 @@ struct World {
   }
 };
 
-// Every turn takes two answers in turn: tools first, then the final text.
-NJ turn_answers(int turns) {
-  NJ list = NJ::array();
-  for (int i = 0; i < turns; ++i) {
-    list.push_back(answer(1000, true));
-    list.push_back(answer(1000, false));
-  }
-  return list;
-}
-
 World& world() {
   static World* w = new World();
   return *w;
 }
 
-Task<void> floor_once(std::shared_ptr<Bridge> bridge, std::string base) {
-  auto client = HttpClient::create(HttpClientOptions{});
-  for (const char* path : {"/floor1", "/floor2"}) {
-    HttpRequest req = HttpRequest::post_json(base + path, "{}");
-    auto r = co_await (*client)->send(std::move(req));
-    benchmark::DoNotOptimize(r);
+double cpu_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double wall_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+size_t count_bytes(char*, size_t size, size_t count, void* user) {
+  *static_cast<size_t*>(user) += size * count;
+  return size * count;
+}
+
+// The floor's reader: one easy handle for the turn's two requests, the bytes
+// counted where they lie.
+class PlainReader {
+ public:
+  PlainReader() {
+    headers_ = curl_slist_append(headers_, "Content-Type: application/json");
+    headers_ = curl_slist_append(headers_, "Authorization: Bearer bench-key");
+    headers_ = curl_slist_append(headers_, "Expect:");
+    curl_easy_setopt(e_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(e_, CURLOPT_PROXY, "");
+    curl_easy_setopt(e_, CURLOPT_WRITEFUNCTION, &count_bytes);
+    curl_easy_setopt(e_, CURLOPT_WRITEDATA, &bytes_);
   }
+  ~PlainReader() {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(e_);
+  }
+  size_t post(const std::string& url, const std::string& body) {
+    bytes_ = 0;
+    curl_easy_setopt(e_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e_, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(e_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    if (curl_easy_perform(e_) != CURLE_OK) std::abort();
+    return bytes_;
+  }
+
+ private:
+  CURL* e_ = curl_easy_init();
+  curl_slist* headers_ = nullptr;
+  size_t bytes_ = 0;
+};
+
+Task<void> tool_calls(std::shared_ptr<Bridge> bridge) {
   for (int i = 0; i < 5; ++i) {
     auto r = co_await call_tool(bridge, std::string("get_units"), json::Value::object(), 30);
     benchmark::DoNotOptimize(r);
   }
 }
 
-void BM_TurnFloor(benchmark::State& state) {
-  World& w = world();
-  for (auto _ : state) block_on(w.runtime.executor(), floor_once(w.bridge, w.ai.base_url()));
+void floor_once(World& w, const std::string& tools_body, const std::string& final_body) {
+  PlainReader reader;
+  const std::string url = w.ai.base_url() + "/chat/completions";
+  benchmark::DoNotOptimize(reader.post(url, tools_body));
+  block_on(w.runtime.executor(), tool_calls(w.bridge));
+  benchmark::DoNotOptimize(reader.post(url, final_body));
 }
-BENCHMARK(BM_TurnFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
 
-void BM_Turn(benchmark::State& state) {
-  World& w = world();
+void turn_once(World& w, int n) {
   auto sink = std::make_shared<NullSink>();
-  int n = 0;
-  for (auto _ : state) {
-    auto r = block_on(w.runtime.executor(),
-                      chat_send(w.ctx(), "bench-" + std::to_string(n++), "hello", std::nullopt, sink));
-    benchmark::DoNotOptimize(r);
-  }
+  auto r = block_on(w.runtime.executor(), chat_send(w.ctx(), "bench-" + std::to_string(n), "hello", std::nullopt, sink));
+  if (!r.ok()) std::abort();
 }
-BENCHMARK(BM_Turn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);
+
+void BM_TurnOverFloor(benchmark::State& state) {
+  World& w = world();
+  turn_once(w, 0);  // also records the two request bodies
+  const std::string tools_body = testing::read_file(w.dir / "tools.json");
+  const std::string final_body = testing::read_file(w.dir / "final.json");
+  if (tools_body.empty() || final_body.empty()) std::abort();
+  double floor_wall = 0, floor_cpu = 0, turn_wall = 0, turn_cpu = 0;
+  int n = 1;
+  for (auto _ : state) {
+    const double w0 = wall_now(), c0 = cpu_now();
+    floor_once(w, tools_body, final_body);
+    const double w1 = wall_now(), c1 = cpu_now();
+    turn_once(w, n++);
+    const double w2 = wall_now(), c2 = cpu_now();
+    floor_wall += w1 - w0;
+    floor_cpu += c1 - c0;
+    turn_wall += w2 - w1;
+    turn_cpu += c2 - c1;
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["floor_ms"] = 1e3 * floor_wall / iterations;
+  state.counters["turn_ms"] = 1e3 * turn_wall / iterations;
+  state.counters["wall_ratio"] = turn_wall / floor_wall;
+  state.counters["cpu_ratio"] = turn_cpu / floor_cpu;
+}
+BENCHMARK(BM_TurnOverFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
 
 }  // namespace
 }  // namespace qd
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  qd::world();  // the local service forks before any thread starts
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

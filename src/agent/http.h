@@ -2,11 +2,11 @@
 // service (a conversation turn, a transcription, a connection test, an
 // update check), built from the user's proxy choice.
 //
-// Every transfer runs on a thread of its own; the response body travels to
-// the awaiting task in chunks through a channel, so a task sees each piece as
-// it arrives and nothing of the body is held whole unless the caller asks for
-// it (with a cap). Dropping a stream, or the task that reads it, aborts the
-// transfer at once and closes its connection.
+// Transfers run on the runtime's event loop, on the strand of the task that
+// opens them (every task of the runtime runs on one). The body reaches the
+// reading task in chunks as it arrives, and nothing of it is held whole unless
+// the caller asks for it (with a cap). Dropping a stream, or the task that
+// reads it, aborts the transfer at once and closes its connection.
 //
 // Part of the agent module's interface; include "agent/llm.h".
 #pragma once
@@ -90,7 +90,7 @@ inline constexpr size_t kMaxErrorBody = 1u << 20;    // error bodies shown to th
 class HttpStream {
  public:
   class Transfer;  // private to the implementation
-  explicit HttpStream(std::unique_ptr<Transfer> transfer);
+  explicit HttpStream(std::shared_ptr<Transfer> transfer);
   ~HttpStream();  // aborts an unfinished transfer and closes its connection
   HttpStream(const HttpStream&) = delete;
   HttpStream& operator=(const HttpStream&) = delete;
@@ -114,7 +114,7 @@ class HttpStream {
   void abort();
 
  private:
-  std::unique_ptr<Transfer> transfer_;
+  std::shared_ptr<Transfer> transfer_;
 };
 
 struct HttpResponse {
@@ -134,8 +134,8 @@ class HttpClient {
   // Sends the request; completes once the response head has arrived (any
   // status; redirects are not followed) or the request failed.
   //
-  // `cancel` is watched by the transfer itself (its progress callback and
-  // its poll, every 50 ms at most): once it fires, the transfer stops, its
+  // `cancel` is watched by the transfer itself (on each of its events, and
+  // every 50 ms at most): once it fires, the transfer stops, its
   // connection is closed, and the pending open() or next_chunk() completes
   // with an error whose `cancelled` is set. This does not depend on the
   // awaiting task being cancelled, so a caller that races its task against

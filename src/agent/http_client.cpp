@@ -1,21 +1,24 @@
-// The HTTP client over libcurl.
+// The HTTP client over libcurl's multi-socket interface, on the runtime's
+// own event loop.
 //
-// Each transfer gets an easy handle in a multi handle of its own, driven by a
-// thread of its own. The thread hands the response head and the body chunks
-// to the awaiting task through a bounded channel; when the channel is full it
-// waits, so a fast server cannot make us buffer more than the channel holds.
-// An abort (the stream dropped, its reader abandoned, a body over its cap)
-// wakes the thread out of its poll, and removing the unfinished transfer from
-// its multi handle closes the connection.
+// Each transfer gets an easy handle in a multi handle of its own. libcurl
+// names the sockets it wants watched and the time it next wants to run; the
+// runtime's reactor watches those sockets and an Asio timer keeps the time,
+// all on the strand of the task that reads the transfer. Body bytes gather in
+// one buffer that the reader takes whole; a reader that falls behind pauses
+// the transfer. An abort (the stream dropped, its reader abandoned, a body
+// over its cap) removes the unfinished transfer from its multi handle, which
+// closes the connection.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
-#include <atomic>
+#include <asio/bind_executor.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/thread_pool.hpp>
 #include <cctype>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "agent/http.h"
 
@@ -114,18 +117,34 @@ std::string url_userinfo(std::string_view url) {
 
 enum class PieceKind { kHead, kData, kEnd, kError };
 
+// What a waiting reader receives: the head (kept in the transfer), a piece
+// of the body, the end, or the error that ended the transfer.
 struct Piece {
   PieceKind kind = PieceKind::kEnd;
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
   std::string data;
   HttpError error;
 };
 
-using PieceChannel = asio::experimental::concurrent_channel<void(asio::error_code, std::shared_ptr<Piece>)>;
-
-constexpr size_t kChannelCapacity = 32;
 constexpr int kCancelPollMs = 50;
+// Body bytes held for a reader that has not taken them yet; beyond this the
+// transfer pauses until the reader catches up.
+constexpr size_t kMaxBuffered = 1u << 20;
+
+using PoolStrand = asio::strand<asio::thread_pool::executor_type>;
+using AnyStrand = asio::strand<Executor>;
+
+bool running_in(const Executor& ex) {
+  if (const auto* s = ex.target<PoolStrand>()) return s->running_in_this_thread();
+  if (const auto* s = ex.target<AnyStrand>()) return s->running_in_this_thread();
+  return false;
+}
+
+// The strand a transfer lives on: the task's own when it runs on one (every
+// task of the runtime does), else a new one.
+Executor serial_executor(const Executor& ex) {
+  if (ex.target<PoolStrand>() != nullptr || ex.target<AnyStrand>() != nullptr) return ex;
+  return asio::make_strand(ex);
+}
 
 }  // namespace
 
@@ -231,16 +250,23 @@ HttpRequest HttpRequest::post_json(std::string url, std::string json_text) {
 
 // ---- One transfer ----------------------------------------------------------
 
-class HttpStream::Transfer {
+// All of a transfer's state is touched on one strand only: the strand of the
+// task that opened it (or one made for it when that task runs elsewhere).
+// libcurl's sockets are watched by the runtime's own reactor and its timer is
+// an Asio timer on that strand, so there is no thread of our own, and a body
+// chunk reaches a task that waits for it by resuming that task right there.
+class HttpStream::Transfer : public std::enable_shared_from_this<HttpStream::Transfer> {
  public:
-  explicit Transfer(Executor ex) : channel_(std::move(ex), kChannelCapacity) {}
+  explicit Transfer(Executor strand) : ex_(std::move(strand)), timer_(ex_), poll_(ex_) {}
 
   ~Transfer() {
-    stop();
-    if (thread_.joinable()) thread_.join();
+    // No handler of ours runs any more (they hold weak references only), so
+    // this thread has the handles to itself.
     if (multi_ != nullptr && easy_ != nullptr && added_) curl_multi_remove_handle(multi_, easy_);
     if (easy_ != nullptr) curl_easy_cleanup(easy_);
     if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    for (auto& w : watches_) w->release();
+    if (waiter_) waiter_->completion.reset();  // its task is gone with its frame
     if (mime_ != nullptr) curl_mime_free(mime_);
     if (header_list_ != nullptr) curl_slist_free_all(header_list_);
   }
@@ -298,6 +324,11 @@ class HttpStream::Transfer {
       *error = HttpError{"could not start the HTTP library", {}, false};
       return false;
     }
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Transfer::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Transfer::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+
     has_timeout_ = request.timeout.has_value();
     CURL* e = easy_;
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
@@ -311,11 +342,12 @@ class HttpStream::Transfer {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (!options.use_proxy) {
+    // Plain http goes only to this computer, and never by way of a proxy:
+    // a proxy would be a hop off this machine in clear text (credential
+    // included), and a proxy's loopback is not ours anyway.
+    const bool plain_loopback = scheme == "http" && is_loopback_host(host);
+    if (!options.use_proxy || plain_loopback) {
       curl_easy_setopt(e, CURLOPT_PROXY, "");  // also ignores the proxy environment variables
     } else if (!proxy_url.empty()) {
       curl_easy_setopt(e, CURLOPT_PROXY, proxy_url.c_str());
@@ -366,96 +398,312 @@ class HttpStream::Transfer {
     return true;
   }
 
-  void start() {
-    added_ = curl_multi_add_handle(multi_, easy_) == CURLM_OK;
-    thread_ = std::thread([this] { run(); });
-  }
+  // True on the transfer's strand.
+  bool on_strand() const { return running_in(ex_); }
 
-  // Stops the transfer: the thread leaves its poll at once and removes the
-  // unfinished transfer, which closes its connection.
-  void stop() {
-    abort_.store(true);
-    space_.notify_all();
-    if (multi_ != nullptr) curl_multi_wakeup(multi_);
-  }
-
-  // The next piece from the transfer thread. A receive that cannot complete
-  // (the channel broken) reads as an error.
-  Task<std::shared_ptr<Piece>> receive() {
-    auto [ec, piece] = co_await channel_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    space_.notify_all();
-    if (ec || !piece) {
-      auto p = std::make_shared<Piece>();
-      p->kind = PieceKind::kError;
-      p->error = HttpError{"the transfer was interrupted", {ec ? ec.message() : "no data"}, false};
-      co_return p;
+  // The next piece when one is ready now (on the strand only).
+  std::optional<Piece> ready_piece(bool want_head) {
+    if (want_head) {
+      if (head_ready_) return Piece{PieceKind::kHead, {}, {}};
+      if (done_) return Piece{PieceKind::kError, {}, end_error_.value_or(no_response())};
+      return std::nullopt;
     }
-    co_return piece;
+    if (!buffer_.empty()) {
+      Piece p{PieceKind::kData, std::move(buffer_), {}};
+      buffer_.clear();
+      resume_paused();
+      return p;
+    }
+    if (done_) {
+      if (end_error_) return Piece{PieceKind::kError, {}, *end_error_};
+      return Piece{PieceKind::kEnd, {}, {}};
+    }
+    return std::nullopt;
+  }
+
+  // Waits on the strand for the head (`want_head`) or the next body piece;
+  // `start` adds the transfer to its multi handle first. Cancelling the wait
+  // (an abandoned task) aborts the transfer.
+  Task<Piece> wait(bool want_head, bool start) {
+    auto self = shared_from_this();
+    return asio::async_initiate<decltype(asio::use_awaitable), void(Piece)>(
+        [self, want_head, start](auto handler) {
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          auto waiter = std::make_shared<Waiter>();
+          waiter->want_head = want_head;
+          waiter->completion = std::make_unique<CompletionOf<decltype(handler)>>(std::move(handler));
+          if (slot.is_connected()) {
+            // Posted, not run here: completing the wait clears this very slot.
+            std::weak_ptr<Transfer> weak = self;
+            slot.assign([weak, ex = self->ex_](asio::cancellation_type) {
+              asio::post(ex, [weak] {
+                if (auto t = weak.lock()) t->abort_now();
+              });
+            });
+            waiter->slot = slot;
+          }
+          asio::dispatch(self->ex_, [self, waiter, start]() mutable {
+            if (start) self->start();
+            if (auto p = self->ready_piece(waiter->want_head)) {
+              waiter->finish_later(std::move(*p));
+              return;
+            }
+            self->waiter_ = std::move(waiter);
+          });
+        },
+        asio::use_awaitable);
+  }
+
+  // Stops the transfer at once (on the strand): removing an unfinished
+  // transfer closes its connection. A waiting reader sees the end.
+  void abort_now() {
+    if (!done_) {
+      done_ = true;
+      remove_handle();
+    }
+    buffer_.clear();
+    end_error_.reset();
+    timer_.cancel();
+    poll_.cancel();
+    if (waiter_) std::exchange(waiter_, nullptr)->finish(Piece{PieceKind::kEnd, {}, {}});
+  }
+
+  // abort_now from any thread.
+  void abort() {
+    auto self = shared_from_this();
+    asio::dispatch(ex_, [self] { self->abort_now(); });
   }
 
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
-  bool finished = false;
+  bool finished = false;  // reader side: the end or an error was handed out
 
  private:
-  void run() {
-    if (!added_) {
-      auto p = std::make_shared<Piece>();
-      p->kind = PieceKind::kError;
-      p->error = HttpError{"error sending request", {"could not start the transfer"}, false};
-      push(std::move(p));
+  // The waiting task's completion handler, type-erased (it is move-only).
+  struct Completion {
+    virtual ~Completion() = default;
+    virtual void run(Piece p, bool may_run_here) = 0;
+  };
+  template <typename Handler>
+  struct CompletionOf : Completion {
+    explicit CompletionOf(Handler h) : handler(std::move(h)) {}
+    void run(Piece p, bool may_run_here) override {
+      auto ex = asio::get_associated_executor(handler);
+      auto f = [h = std::move(handler), p = std::move(p)]() mutable { std::move(h)(std::move(p)); };
+      // On the task's own strand the task resumes right here.
+      if (may_run_here) {
+        asio::dispatch(ex, std::move(f));
+      } else {
+        asio::post(ex, std::move(f));
+      }
+    }
+    Handler handler;
+  };
+
+  struct Waiter {
+    bool want_head = false;
+    std::unique_ptr<Completion> completion;
+    asio::cancellation_slot slot;
+    void finish(Piece p) { done(std::move(p), true); }
+    // Never inside the initiation of the wait itself.
+    void finish_later(Piece p) { done(std::move(p), false); }
+    void done(Piece p, bool may_run_here) {
+      if (slot.is_connected()) slot.clear();
+      std::unique_ptr<Completion> c = std::move(completion);
+      if (c) c->run(std::move(p), may_run_here);
+    }
+  };
+
+  // One socket of the transfer, watched by the runtime's reactor. The
+  // descriptor never owns the socket: libcurl opens and closes it.
+  struct Watch {
+    Watch(const Executor& ex, curl_socket_t fd) : fd(fd), d(ex) {
+      asio::error_code ec;
+      d.assign(fd, ec);
+      gone = static_cast<bool>(ec);
+    }
+    void release() {
+      if (!gone) {
+        gone = true;
+        asio::error_code ignored;
+        d.cancel(ignored);
+        (void)d.release();
+      }
+    }
+    curl_socket_t fd;
+    asio::posix::stream_descriptor d;
+    int want = 0;
+    bool reading = false;
+    bool writing = false;
+    bool gone = false;
+  };
+
+  static HttpError no_response() {
+    return HttpError{"error sending request", {"the transfer ended without a response"}, false};
+  }
+
+  void start() {
+    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
+      finish_with(HttpError{"error sending request", {"could not start the transfer"}, false});
       return;
     }
-    CURLcode result = CURLE_OK;
-    bool done = false;
-    bool cancelled = false;
-    std::string multi_error;
-    while (!abort_.load()) {
-      if (cancel_.cancelled()) {
-        cancelled = true;
-        break;
-      }
-      int running = 0;
-      const CURLMcode mc = curl_multi_perform(multi_, &running);
-      if (mc != CURLM_OK) {
-        multi_error = curl_multi_strerror(mc);
-        break;
-      }
+    added_ = true;
+    arm_cancel_poll();
+  }
+
+  // The cancel watch cannot wake us, so it is looked at on every event and
+  // at least every 50 ms.
+  void arm_cancel_poll() {
+    std::weak_ptr<Transfer> weak = weak_from_this();
+    poll_.expires_after(std::chrono::milliseconds(kCancelPollMs));
+    poll_.async_wait(asio::bind_executor(ex_, [weak](asio::error_code ec) {
+      auto t = weak.lock();
+      if (ec || !t || t->done_) return;
+      if (!t->check_cancel()) t->arm_cancel_poll();
+      t->deliver();
+    }));
+  }
+
+  // True (and the transfer ended) once the cancel watch fired.
+  bool check_cancel() {
+    if (done_ || !cancel_.cancelled()) return false;
+    finish_with(HttpError{"the request was cancelled", {}, false, true});
+    return true;
+  }
+
+  void remove_handle() {
+    if (added_) {
+      added_ = false;
+      curl_multi_remove_handle(multi_, easy_);
+    }
+  }
+
+  void finish_with(std::optional<HttpError> error) {
+    if (done_) return;
+    done_ = true;
+    remove_handle();
+    timer_.cancel();
+    poll_.cancel();
+    if (!error && !head_ready_) take_head();
+    end_error_ = std::move(error);
+  }
+
+  // Hands what is ready to a waiting reader.
+  void deliver() {
+    if (!waiter_) return;
+    if (auto p = ready_piece(waiter_->want_head)) std::exchange(waiter_, nullptr)->finish(std::move(*p));
+  }
+
+  // After libcurl did some work: a finished transfer, then the reader.
+  void after_action() {
+    if (!done_) {
       int queued = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
-        if (msg->msg == CURLMSG_DONE) {
-          result = msg->data.result;
-          done = true;
+        if (msg->msg != CURLMSG_DONE) continue;
+        const CURLcode rc = msg->data.result;
+        if (rc == CURLE_OK) {
+          finish_with(std::nullopt);
+        } else {
+          finish_with(make_error(rc));
         }
+        break;
       }
-      if (done || running == 0) break;
-      // A short poll: the cancel watch has no way to wake us.
-      curl_multi_poll(multi_, nullptr, 0, kCancelPollMs, nullptr);
     }
-    curl_multi_remove_handle(multi_, easy_);
-    added_ = false;
-    if (abort_.load()) return;  // nobody waits for the rest
-    auto p = std::make_shared<Piece>();
-    if (cancelled || (done && result == CURLE_ABORTED_BY_CALLBACK && cancel_.cancelled())) {
-      p->kind = PieceKind::kError;
-      p->error = HttpError{"the request was cancelled", {}, false, true};
-    } else if (!multi_error.empty()) {
-      p->kind = PieceKind::kError;
-      p->error = HttpError{head_sent_ ? "error reading the response body" : "error sending request", {multi_error},
-                           false};
-    } else if (!done || result != CURLE_OK) {
-      p->kind = PieceKind::kError;
-      p->error = make_error(done ? result : CURLE_RECV_ERROR);
-    } else {
-      if (!head_sent_ && !send_head()) return;
-      p->kind = PieceKind::kEnd;
+    if (!done_) check_cancel();
+    deliver();
+  }
+
+  void action(curl_socket_t fd, int flags) {
+    if (done_) return;
+    int running = 0;
+    const CURLMcode mc = curl_multi_socket_action(multi_, fd, flags, &running);
+    if (watch_failed_) {
+      finish_with(HttpError{head_ready_ ? "error reading the response body" : "error sending request",
+                            {"could not watch a socket"},
+                            false});
+    } else if (mc != CURLM_OK) {
+      finish_with(HttpError{head_ready_ ? "error reading the response body" : "error sending request",
+                            {curl_multi_strerror(mc)},
+                            false});
     }
-    push(std::move(p));
+    after_action();
+  }
+
+  void arm(const std::shared_ptr<Watch>& w) {
+    if (w->gone || done_) return;
+    std::weak_ptr<Transfer> weak = weak_from_this();
+    if ((w->want & CURL_POLL_IN) != 0 && !w->reading) {
+      w->reading = true;
+      w->d.async_wait(asio::posix::stream_descriptor::wait_read,
+                      asio::bind_executor(ex_, [weak, w](asio::error_code ec) {
+                        w->reading = false;
+                        if (ec || w->gone) return;
+                        if (auto t = weak.lock()) t->ready(w, CURL_CSELECT_IN);
+                      }));
+    }
+    if ((w->want & CURL_POLL_OUT) != 0 && !w->writing) {
+      w->writing = true;
+      w->d.async_wait(asio::posix::stream_descriptor::wait_write,
+                      asio::bind_executor(ex_, [weak, w](asio::error_code ec) {
+                        w->writing = false;
+                        if (ec || w->gone) return;
+                        if (auto t = weak.lock()) t->ready(w, CURL_CSELECT_OUT);
+                      }));
+    }
+  }
+
+  void ready(const std::shared_ptr<Watch>& w, int flags) {
+    action(w->fd, flags);
+    arm(w);
+  }
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void* socketp) {
+    auto* t = static_cast<Transfer*>(user);
+    auto* known = static_cast<Watch*>(socketp);
+    std::shared_ptr<Watch> w;
+    for (size_t i = 0; known != nullptr && i < t->watches_.size(); ++i) {
+      if (t->watches_[i].get() == known) w = t->watches_[i];
+    }
+    if (what == CURL_POLL_REMOVE) {
+      if (w) {
+        w->release();
+        std::erase(t->watches_, w);
+        curl_multi_assign(t->multi_, fd, nullptr);
+      }
+      return 0;
+    }
+    if (!w) {
+      w = std::make_shared<Watch>(t->ex_, fd);
+      if (w->gone) {
+        t->watch_failed_ = true;  // ends the transfer once libcurl returns
+        return 0;
+      }
+      t->watches_.push_back(w);
+      curl_multi_assign(t->multi_, fd, w.get());
+    }
+    w->want = what;
+    t->arm(w);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    if (timeout_ms < 0) {
+      t->timer_.cancel();
+      return 0;
+    }
+    std::weak_ptr<Transfer> weak = t->weak_from_this();
+    t->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    t->timer_.async_wait(asio::bind_executor(t->ex_, [weak](asio::error_code ec) {
+      if (ec) return;
+      if (auto s = weak.lock()) s->action(CURL_SOCKET_TIMEOUT, 0);
+    }));
+    return 0;
   }
 
   HttpError make_error(CURLcode rc) {
     HttpError e;
-    e.text = head_sent_ ? "error reading the response body" : "error sending request";
+    e.text = head_ready_ ? "error reading the response body" : "error sending request";
     std::string detail = errbuf_;
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
     if (detail.empty()) detail = curl_easy_strerror(rc);
@@ -465,32 +713,28 @@ class HttpStream::Transfer {
     return e;
   }
 
-  // Hands a piece to the reader, waiting while the channel is full.
-  bool push(std::shared_ptr<Piece> p) {
-    std::unique_lock<std::mutex> lock(space_mutex_);
-    while (!abort_.load()) {
-      if (channel_.try_send(asio::error_code{}, p)) return true;
-      space_.wait_for(lock, std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
-  bool send_head() {
+  void take_head() {
     long code = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
-    auto p = std::make_shared<Piece>();
-    p->kind = PieceKind::kHead;
-    p->status = static_cast<int>(code);
-    p->headers = std::move(pending_headers_);
-    head_sent_ = true;
-    return push(std::move(p));
+    status = static_cast<int>(code);
+    headers = std::move(pending_headers_);
+    pending_headers_.clear();
+    head_ready_ = true;
+  }
+
+  void resume_paused() {
+    if (!paused_ || done_) return;
+    paused_ = false;
+    // May hand the held data to on_write at once; libcurl then asks for a
+    // timer to carry on reading.
+    curl_easy_pause(easy_, CURLPAUSE_CONT);
   }
 
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t len = size * count;
     std::string_view line(data, len);
-    if (t->head_sent_) return len;  // trailers
+    if (t->head_ready_) return len;  // trailers
     if (line.substr(0, 5) == "HTTP/") {
       t->pending_headers_.clear();  // a new head (after an interim 1xx answer)
       return len;
@@ -499,7 +743,7 @@ class HttpStream::Transfer {
     if (line.empty()) {
       long code = 0;
       curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &code);
-      if (code >= 200 && !t->send_head()) return 0;
+      if (code >= 200) t->take_head();
       return len;
     }
     const size_t colon = line.find(':');
@@ -513,24 +757,22 @@ class HttpStream::Transfer {
   static size_t on_write(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t len = size * count;
-    if (t->abort_.load()) return 0;
-    if (!t->head_sent_ && !t->send_head()) return 0;
-    auto p = std::make_shared<Piece>();
-    p->kind = PieceKind::kData;
-    p->data.assign(data, len);
-    return t->push(std::move(p)) ? len : 0;
+    if (t->done_) return 0;
+    if (!t->head_ready_) t->take_head();
+    // A reader that does not keep up holds the transfer, not our memory.
+    if (t->buffer_.size() >= kMaxBuffered) {
+      t->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t->buffer_.append(data, len);
+    return len;
   }
 
-  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* t = static_cast<Transfer*>(user);
-    return t->abort_.load() || t->cancel_.cancelled() ? 1 : 0;
-  }
-
-  PieceChannel channel_;
-  std::mutex space_mutex_;
-  std::condition_variable space_;
-  std::atomic<bool> abort_{false};
-  std::thread thread_;
+  Executor ex_;
+  asio::steady_timer timer_;  // libcurl's own timer
+  asio::steady_timer poll_;   // the cancel watch's
+  std::shared_ptr<Waiter> waiter_;
+  std::vector<std::shared_ptr<Watch>> watches_;
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
   bool added_ = false;
@@ -541,15 +783,19 @@ class HttpStream::Transfer {
   bool has_timeout_ = false;
   CancelWatch cancel_;
   std::vector<std::string> secrets_;  // texts never to show in an error (user:password)
-  // Owned by the transfer thread until the head is handed over.
-  bool head_sent_ = false;
+  bool head_ready_ = false;
   std::vector<std::pair<std::string, std::string>> pending_headers_;
+  std::string buffer_;  // body bytes not yet taken by the reader
+  bool paused_ = false;
+  bool done_ = false;
+  bool watch_failed_ = false;
+  std::optional<HttpError> end_error_;
 };
 
 // ---- HttpStream --------------------------------------------------------------
 
-HttpStream::HttpStream(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
-HttpStream::~HttpStream() = default;
+HttpStream::HttpStream(std::shared_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+HttpStream::~HttpStream() { transfer_->abort(); }
 
 int HttpStream::status() const { return transfer_->status; }
 
@@ -564,18 +810,25 @@ std::optional<std::string> HttpStream::header(std::string_view lower_case_name) 
 
 void HttpStream::abort() {
   transfer_->finished = true;
-  transfer_->stop();
+  transfer_->abort();
 }
 
 Task<Result<std::optional<std::string>, HttpError>> HttpStream::next_chunk() {
   if (transfer_->finished) co_return std::optional<std::string>();
-  std::shared_ptr<Piece> p = co_await transfer_->receive();
-  switch (p->kind) {
+  // Bytes that arrived while the task was busy are taken without a wait.
+  std::optional<Piece> ready;
+  if (transfer_->on_strand()) ready = transfer_->ready_piece(false);
+  if (!ready) {
+    Piece waited = co_await transfer_->wait(false, false);
+    ready.emplace(std::move(waited));
+  }
+  Piece& p = *ready;
+  switch (p.kind) {
     case PieceKind::kData:
-      co_return std::optional<std::string>(std::move(p->data));
+      co_return std::optional<std::string>(std::move(p.data));
     case PieceKind::kError:
       transfer_->finished = true;
-      co_return make_err(std::move(p->error));
+      co_return make_err(std::move(p.error));
     default:
       transfer_->finished = true;
       co_return std::optional<std::string>();
@@ -642,19 +895,17 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
 }
 
 Task<Result<std::unique_ptr<HttpStream>, HttpError>> HttpClient::open(HttpRequest request, CancelWatch cancel) {
-  auto transfer = std::make_unique<HttpStream::Transfer>(co_await asio::this_coro::executor);
+  const Executor task_executor = co_await asio::this_coro::executor;
+  auto transfer = std::make_shared<HttpStream::Transfer>(serial_executor(task_executor));
   HttpError error;
   if (!transfer->setup(options_, proxy_url_, std::move(request), std::move(cancel), &error)) {
     co_return make_err(std::move(error));
   }
-  transfer->start();
-  std::shared_ptr<Piece> p = co_await transfer->receive();
-  if (p->kind == PieceKind::kError) co_return make_err(std::move(p->error));
-  if (p->kind != PieceKind::kHead) {
+  Piece p = co_await transfer->wait(true, true);
+  if (p.kind == PieceKind::kError) co_return make_err(std::move(p.error));
+  if (p.kind != PieceKind::kHead) {
     co_return make_err(HttpError{"error sending request", {"the transfer ended without a response"}, false});
   }
-  transfer->status = p->status;
-  transfer->headers = std::move(p->headers);
   co_return std::make_unique<HttpStream>(std::move(transfer));
 }
 

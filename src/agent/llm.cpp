@@ -3,6 +3,9 @@
 #include "agent/llm.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
 
 #include "agent/ai_build_config.h"
 
@@ -20,6 +23,17 @@ std::string_view without_trailing_slashes(std::string_view s) {
   return s;
 }
 
+std::mutex g_key_mutex;
+std::optional<std::string> g_kept_key;  // set once keep_ai_api_key ran
+
+std::string ai_api_key() {
+  {
+    std::lock_guard<std::mutex> lock(g_key_mutex);
+    if (g_kept_key) return *g_kept_key;
+  }
+  return env_text("QUORIN_AI_API_KEY");
+}
+
 constexpr std::string_view kBuiltinLabel = "the AI service";
 
 // "The {label} stream broke off: ", without a doubled article for the
@@ -31,11 +45,22 @@ std::string stream_broke_prefix(const std::string& label) {
 
 }  // namespace
 
+void keep_ai_api_key() {
+  std::lock_guard<std::mutex> lock(g_key_mutex);
+  if (g_kept_key) return;
+  char* value = std::getenv("QUORIN_AI_API_KEY");
+  g_kept_key = value == nullptr ? std::string() : std::string(value);
+  // The initial environment also shows in /proc/<pid>/environ: blank the
+  // value where it lies before dropping the variable.
+  if (value != nullptr) std::memset(value, 0, std::strlen(value));
+  unsetenv("QUORIN_AI_API_KEY");
+}
+
 AiClientConfig ai_client_config(const Settings& settings) {
   AiClientConfig c;
   std::string base = trim_unicode_copy(env_text("QUORIN_AI_BASE_URL"));
   c.base_url = base.empty() ? std::string(kBuildAiBaseUrl) : std::move(base);
-  c.api_key = env_text("QUORIN_AI_API_KEY");
+  c.api_key = ai_api_key();
   c.model = "quorin-desk";
   c.proxy = trim_unicode_copy(settings.ai.proxy);
   c.provider = "builtin";
@@ -157,13 +182,13 @@ Task<Result<ChatOutcome>> stream_chat_completion(HttpClient& client, const AiCli
     if (!chunk.ok()) co_return err(stream_broke_prefix(label) + error_chain_text(chunk.error()));
     if (!chunk->has_value()) break;
     auto pieces = feed_stream(state, **chunk);
-    if (!pieces.ok()) co_return err(label + ": " + pieces.error());
+    if (!pieces.ok()) co_return err((state.too_long ? stream_broke_prefix(label) : label + ": ") + pieces.error());
     if (on_delta) {
       for (const auto& piece : *pieces) on_delta(piece);
     }
   }
   auto message = finish_stream(state);
-  if (!message.ok()) co_return err(label + ": " + message.error());
+  if (!message.ok()) co_return err((state.too_long ? stream_broke_prefix(label) : label + ": ") + message.error());
   co_return ChatOutcome{false, std::move(*message)};
 }
 

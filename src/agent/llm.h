@@ -5,8 +5,8 @@
 //
 // The service is any OpenAI-compatible chat-completions service. Its base
 // address comes from QUORIN_AI_BASE_URL (else the build's default) and its
-// bearer credential from QUORIN_AI_API_KEY, read each time a configuration is
-// built. The credential is never written to a file, a log line or an error
+// bearer credential from QUORIN_AI_API_KEY, taken out of the environment at
+// start (keep_ai_api_key). The credential is never written to a file, a log line or an error
 // text.
 #pragma once
 
@@ -41,6 +41,13 @@ struct AiClientConfig {
 // Reads the settings' proxy choice and the service's address and credential
 // from the environment. The caller holds the settings lock for this call only.
 AiClientConfig ai_client_config(const Settings& settings);
+
+// Moves the credential out of the process environment (QUORIN_AI_API_KEY)
+// into memory, where ai_client_config finds it from then on. The program
+// calls it once at start, before any thread, web view or child process
+// exists, so that none of them inherits the credential. Until it is called
+// (tests, tools), ai_client_config reads the environment.
+void keep_ai_api_key();
 
 // The one factory of HTTP clients: a 15 s connect time-out and the proxy
 // choice of the configuration. Errors: "Invalid proxy address {url}: {error}",
@@ -111,12 +118,17 @@ struct StreamState {
   std::string content;
   std::vector<ToolCall> tool_calls;
   bool done = false;  // "data: [DONE]" arrived
+  size_t answer_bytes = 0;  // content plus every tool call's name and arguments
+  bool too_long = false;    // the answer went over kMaxStreamAnswer
 };
 
 // Bounds against a faulty service: a tool-call index above this, or an
 // unfinished line longer than kMaxStreamLine, fails as an unreadable chunk.
 inline constexpr uint64_t kMaxToolCallIndex = 255;
 inline constexpr size_t kMaxStreamLine = 16u << 20;
+// One answer's text plus its tool calls' names and arguments may not grow
+// beyond this; a longer answer fails as a broken stream (`too_long` set).
+inline constexpr size_t kMaxStreamAnswer = 32u << 20;
 
 // Appends received bytes and handles every completed line; returns the
 // answer-text pieces of those lines in order. A character split between two

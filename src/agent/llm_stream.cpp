@@ -98,6 +98,10 @@ std::string line_too_long() {
   return unreadable("a line is longer than " + std::to_string(kMaxStreamLine) + " bytes");
 }
 
+std::string answer_too_long() {
+  return "error reading the response body: the answer is longer than " + std::to_string(kMaxStreamAnswer) + " bytes";
+}
+
 // Decodes one received line (replacing ill-formed UTF-8), trims it and
 // hands it on.
 Result<std::optional<std::string>> handle_raw_line(StreamState& state, std::string_view raw) {
@@ -120,6 +124,22 @@ Result<std::optional<std::string>> stream_line(StreamState& state, std::string_v
   Chunk chunk;
   Status st = read_chunk(*node, &chunk);
   if (!st.ok()) return err(unreadable(st.error()));
+
+  // Checked before anything is merged, so a refused line leaves the state as it was.
+  size_t grow = 0;
+  for (const auto& delta : chunk.deltas) {
+    if (delta.content) grow += delta.content->size();
+    for (const auto& d : delta.tool_calls) {
+      if (!d.function) continue;
+      if (d.function->name) grow += d.function->name->size();
+      if (d.function->arguments) grow += d.function->arguments->size();
+    }
+  }
+  if (grow > kMaxStreamAnswer - state.answer_bytes) {
+    state.too_long = true;
+    return err(answer_too_long());
+  }
+  state.answer_bytes += grow;
 
   std::string piece;
   for (auto& delta : chunk.deltas) {

@@ -183,6 +183,23 @@ TEST(LlmChat, AStreamThatBreaksOffKeepsTheDeltasSentAndFails) {
   EXPECT_THAT(run.result.error(), StartsWith("The 127.0.0.1:" + std::to_string(server.port()) + " stream broke off: "));
 }
 
+TEST(LlmChat, AnEndlessAnswerFailsAsABrokenStreamAtTheCap) {
+  // 33 lines of 1 MiB of text: the 33rd passes the cap of 32 MiB.
+  const std::string line = content_line(std::string(1u << 20, 'w'));
+  json chunks = json::array();
+  for (int i = 0; i < 40; ++i) chunks.push_back(line);
+  FakeHttpServer server(chat_script({sse_response(chunks, {{"hang", true}})}));
+  ChatSetup setup;
+  setup.base_url = server.base_url() + "/v1";
+  ChatRun run = run_chat(setup);
+  ASSERT_FALSE(run.result.ok());
+  EXPECT_EQ(run.result.error(),
+            "The AI service stream broke off: error reading the response body: the answer is longer than 33554432 "
+            "bytes");
+  EXPECT_EQ(run.deltas.size(), kMaxStreamAnswer / (1u << 20));  // one event per line
+  EXPECT_EQ(established_connections_to(server.port()), 0);
+}
+
 TEST(LlmChat, CancelEndsANeverEndingStreamAtOnceAndClosesTheConnection) {
   FakeHttpServer server(chat_script({sse_response({content_line("thinking")}, {{"hang", true}})}));
   ChatSetup setup;

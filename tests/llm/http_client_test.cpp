@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "llm/llm_test_util.h"
 
 namespace qd {
@@ -139,6 +141,66 @@ TEST(LlmHttp, UnsafeRequestsAreRefusedBeforeSending) {
   auto res = send(r);
   ASSERT_FALSE(res.ok());
   EXPECT_THAT(error_chain_text(res.error()), ::testing::Not(HasSubstr("pw-secret")));
+}
+
+// A reader that falls behind holds the transfer back instead of letting the
+// body pile up in memory, and loses nothing when it catches up.
+Task<StreamRead> read_slowly(HttpClient* client, HttpRequest request) {
+  StreamRead out;
+  auto stream = co_await client->open(std::move(request));
+  if (!stream.ok()) {
+    out.error = error_chain_text(stream.error());
+    co_return out;
+  }
+  for (bool first = true;; first = false) {
+    auto chunk = co_await (*stream)->next_chunk();
+    if (!chunk.ok()) {
+      out.error = error_chain_text(chunk.error());
+      co_return out;
+    }
+    if (!chunk->has_value()) co_return out;
+    out.chunks.push_back({**chunk, {}});
+    if (first) co_await sleep_for(std::chrono::milliseconds(500));
+  }
+}
+
+TEST(LlmHttp, ASlowReaderPausesTheTransferAndGetsEveryByte) {
+  std::string body;
+  for (int i = 0; body.size() < (6u << 20); ++i) body += std::to_string(i) + ",";
+  FakeHttpServer server(json{{"routes", {route("GET", "/big", {{{"status", 200}, {"body", body}}})}}});
+  Runtime rt(2, 1);
+  auto client = direct_client();
+  StreamRead r = block_on(rt.executor(), read_slowly(client.get(), get(server.base_url() + "/big")));
+  ASSERT_EQ(r.error, "");
+  std::string got;
+  size_t largest = 0;
+  for (const auto& c : r.chunks) {
+    got += c.data;
+    largest = std::max(largest, c.data.size());
+  }
+  EXPECT_EQ(got, body);
+  EXPECT_LE(largest, (1u << 20) + (64u << 10));  // what was held while the reader slept
+}
+
+// A task that runs on the runtime's pool without a strand of its own reads
+// the same way.
+TEST(LlmHttp, ATaskWithoutAStrandReadsTheSameWay) {
+  FakeHttpServer server(json{{"routes",
+                          {route("GET", "/parts",
+                                 {{{"status", 200}, {"chunks", {"one", "two", "three"}}, {"chunk_delay_ms", 50}}})}}});
+  Runtime rt(4, 1);
+  auto client = direct_client();
+  std::promise<StreamRead> done;
+  asio::co_spawn(rt.executor(), read_stream(client.get(), get(server.base_url() + "/parts")),
+                 [&done](std::exception_ptr e, StreamRead r) {
+                   if (e) r.error = "exception";
+                   done.set_value(std::move(r));
+                 });
+  StreamRead r = done.get_future().get();
+  ASSERT_EQ(r.error, "");
+  std::string got;
+  for (const auto& c : r.chunks) got += c.data;
+  EXPECT_EQ(got, "onetwothree");
 }
 
 TEST(LlmHttp, RedactsUserInfo) {

@@ -46,7 +46,7 @@ class LlmProxy : public ::testing::Test {
   TestCert cert_;
 };
 
-TEST_F(LlmProxy, AnExplicitProxyCarriesPlainAndTunnelledRequests) {
+TEST_F(LlmProxy, AnExplicitProxyTunnelsHttpsButPlainLoopbackGoesDirect) {
   FakeProxy proxy;
   ProxyEnv env(std::nullopt, "127.0.0.1,localhost");  // an explicit proxy ignores NO_PROXY
   FakeHttpServer plain(answer());
@@ -64,9 +64,44 @@ TEST_F(LlmProxy, AnExplicitProxyCarriesPlainAndTunnelledRequests) {
   run = run_chat(setup);
   ASSERT_TRUE(run.result.ok()) << run.result.error();
 
-  EXPECT_THAT(proxy.seen(),
-              ElementsAre("POST http://127.0.0.1:" + std::to_string(plain.port()) + "/v1/chat/completions HTTP/1.1",
-                          "CONNECT 127.0.0.1:" + std::to_string(secure->port()) + " HTTP/1.1"));
+  EXPECT_THAT(proxy.seen(), ElementsAre("CONNECT 127.0.0.1:" + std::to_string(secure->port()) + " HTTP/1.1"));
+  EXPECT_EQ(plain.requests().size(), 1u);
+}
+
+// Plain http is allowed only to this computer, so it never takes a hop
+// through a proxy, where the credential would travel in clear text.
+TEST_F(LlmProxy, APlainLoopbackServiceIsAlwaysReachedDirectly) {
+  FakeProxy proxy;
+  FakeHttpServer plain(answer());
+  const std::string port = std::to_string(plain.port());
+  const std::string proxy_at = "127.0.0.1:" + std::to_string(proxy.port());
+  struct Case {
+    std::string base;
+    std::string proxy_text;     // with use_proxy on
+    bool system_proxy = false;  // the proxy variables name the proxy
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:" + port + "/v1", proxy_at},
+      {"http://localhost:" + port + "/v1", "http://" + proxy_at},
+      {"http://LocalHost:" + port + "/v1", "socks5://" + proxy_at},
+      {"http://127.0.0.1:" + port + "/v1", "", true},
+      {"http://localhost:" + port + "/v1", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base + " via " + c.proxy_text);
+    ProxyEnv env(c.system_proxy ? std::optional<std::string>("http://" + proxy_at) : std::nullopt, "");
+    ChatSetup setup;
+    setup.base_url = c.base;
+    setup.use_proxy = true;
+    setup.proxy = c.proxy_text;
+    ChatRun run = run_chat(setup);
+    ASSERT_TRUE(run.result.ok()) << run.result.error();
+    EXPECT_EQ(run.result->message.content, "via");
+  }
+  EXPECT_THAT(proxy.seen(), IsEmpty());
+  const auto requests = plain.requests();
+  ASSERT_EQ(requests.size(), cases.size());
+  for (const auto& r : requests) EXPECT_EQ(r["headers"]["authorization"], "Bearer sk-test");
 }
 
 TEST_F(LlmProxy, UseProxyOffIgnoresTheProxyVariables) {

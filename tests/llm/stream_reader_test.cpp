@@ -217,6 +217,43 @@ TEST(LlmStream, AnEndlessLineIsRefusedOnceItPassesTheBound) {
   EXPECT_LE(fed, kMaxStreamLine + block.size());
 }
 
+// An answer may not grow without end: text and tool-call names and
+// arguments count together, and the line that passes the cap is refused
+// whole.
+TEST(LlmStream, AnAnswerThatPassesTheTotalCapIsRefused) {
+  const std::string mib(1u << 20, 'x');
+  const std::string text_line = "data: {\"choices\":[{\"delta\":{\"content\":\"" + mib + "\"}}]}\n";
+  const std::string args_line =
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"function\":{\"name\":\"n\","
+      "\"arguments\":\"" + mib + "\"}}]}}]}\n";
+  for (const std::string* line : {&text_line, &args_line}) {
+    StreamState state;
+    size_t fed = 0;
+    std::string error;
+    for (;;) {
+      const size_t before = state.answer_bytes;
+      auto r = feed_stream(state, *line);
+      if (!r.ok()) {
+        error = r.error();
+        EXPECT_EQ(state.answer_bytes, before);  // the refused line merged nothing
+        break;
+      }
+      ASSERT_LT(++fed, 40u);
+    }
+    EXPECT_EQ(error, "error reading the response body: the answer is longer than 33554432 bytes");
+    EXPECT_TRUE(state.too_long);
+    EXPECT_EQ(fed, line == &text_line ? 32u : 31u);
+    EXPECT_LE(state.answer_bytes, kMaxStreamAnswer);
+  }
+  // A last line without a line feed is held to the same cap.
+  StreamState state;
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(feed_stream(state, text_line).ok());
+  ASSERT_TRUE(feed_stream(state, text_line.substr(0, text_line.size() - 1)).ok());
+  auto last = finish_stream(state);
+  ASSERT_FALSE(last.ok());
+  EXPECT_TRUE(state.too_long);
+}
+
 TEST(LlmStream, ErrorInALaterLineStopsAtOnce) {
   StreamState state;
   auto r = feed_stream(state,
@@ -342,6 +379,38 @@ TEST(LlmConfig, FromSettingsAndEnvironment) {
   EXPECT_FALSE(c.use_proxy);
   EXPECT_EQ(missing_key_error(AiClientConfig{"", "https://h:1/v1/", "", "", "builtin", false}),
             "No API key is configured for h:1. Add it in Settings.");
+}
+
+// The program takes the credential out of its environment at start: no
+// child, web view process or browser it starts can read it, nor can
+// /proc/<pid>/environ. Run in a fresh process (the death-test child) whose
+// initial environment holds the credential.
+TEST(LlmConfig, TheCredentialIsKeptInMemoryAndLeavesTheEnvironment) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* kKey = " sk-kept-4711 ";
+  const char* had = std::getenv("QUORIN_AI_API_KEY");
+  const std::optional<std::string> old = had ? std::optional<std::string>(had) : std::nullopt;
+  // Set only when it differs, so that the re-executed child keeps the copy of
+  // its initial environment.
+  if (!old || *old != kKey) setenv("QUORIN_AI_API_KEY", kKey, 1);
+  auto check = [kKey] {
+    keep_ai_api_key();
+    if (std::getenv("QUORIN_AI_API_KEY") != nullptr) std::_Exit(2);
+    if (ai_client_config(Settings{}).api_key != kKey) std::_Exit(3);
+    if (testing::read_file("/proc/self/environ").find("sk-kept-4711") != std::string::npos) std::_Exit(4);
+    const testing::ChildResult env = testing::run_child({"env"});
+    if (env.exit_code != 0 || env.out.find("QUORIN_AI_API_KEY") != std::string::npos) std::_Exit(5);
+    // Read once: a later environment does not replace it.
+    setenv("QUORIN_AI_API_KEY", "other", 1);
+    if (ai_client_config(Settings{}).api_key != kKey) std::_Exit(6);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
+  if (old) {
+    setenv("QUORIN_AI_API_KEY", old->c_str(), 1);
+  } else {
+    unsetenv("QUORIN_AI_API_KEY");
+  }
 }
 
 TEST(LlmConfig, ProxyAddressesAreCheckedWhenTheClientIsBuilt) {
