@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { formatElapsed, formatValue } from "./format";
+import { formatClock, formatValue } from "./format";
 
 describe("formatValue", () => {
   const cases: Array<[unknown, string]> = [
@@ -29,7 +29,7 @@ describe("formatValue", () => {
   it.each(cases)("%j → %s", (v, s) => expect(formatValue(v)).toBe(s));
 });
 
-describe("formatElapsed", () => {
+describe("formatClock", () => {
   const cases: Array<[number, string]> = [
     [0, "0:00"],
     [5, "0:05"],
@@ -40,5 +40,5 @@ describe("formatElapsed", () => {
     [3661, "1:01:01"],
     [36000, "10:00:00"],
   ];
-  it.each(cases)("%d s → %s", (s, text) => expect(formatElapsed(s)).toBe(text));
+  it.each(cases)("%d s → %s", (s, text) => expect(formatClock(s)).toBe(text));
 });

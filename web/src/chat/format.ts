@@ -37,7 +37,7 @@ function exponent(x: number): string {
 }
 
 /** Elapsed whole seconds: 0:00, 9:59, 59:59, 1:00:00. */
-export function formatElapsed(totalSeconds: number): string {
+export function formatClock(totalSeconds: number): string {
   const s = Math.max(0, Math.floor(totalSeconds));
   const h = Math.floor(s / 3600);
   const m = Math.floor((s % 3600) / 60);

@@ -21,10 +21,10 @@ function set(id: string, state: ChangeSet["state"] = "pending", statuses: Change
   };
 }
 
-const run = (events: AgentEvent[], start: TranscriptItem[] = []) => events.reduce(applyEvent, start);
+const run = (events: Array<AgentEvent | { type: string }>, start: TranscriptItem[] = []) => events.reduce(applyEvent, start);
 
 describe("applyEvent", () => {
-  const cases: Array<[string, AgentEvent[], TranscriptItem[]]> = [
+  const cases: Array<[string, Array<AgentEvent | { type: string }>, TranscriptItem[]]> = [
     [
       "deltas extend one streaming answer",
       [{ type: "started" }, { type: "delta", content: "Hel" }, { type: "delta", content: "lo" }],
@@ -73,9 +73,9 @@ describe("applyEvent", () => {
     [
       "a repeated id finishes the newest running line, never an older one",
       [
-        { type: "tool_started", call_id: "r", name: "get_units" },
+        { type: "tool_started", call_id: "r", name: "get_units", arguments: {} },
         { type: "tool_finished", call_id: "r", name: "get_units", ok: false, error: "first" },
-        { type: "tool_started", call_id: "r", name: "get_units" },
+        { type: "tool_started", call_id: "r", name: "get_units", arguments: {} },
         { type: "tool_finished", call_id: "r", name: "get_units", ok: true },
       ],
       [

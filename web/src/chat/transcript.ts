@@ -20,7 +20,8 @@ export function upsertChangeSet(items: readonly TranscriptItem[], set: ChangeSet
   return next;
 }
 
-export function applyEvent(items: readonly TranscriptItem[], ev: AgentEvent): TranscriptItem[] {
+export function applyEvent(items: readonly TranscriptItem[], event: AgentEvent | { type: string }): TranscriptItem[] {
+  const ev = event as { type: string };
   switch (ev.type) {
     case "delta": {
       const content = String((ev as { content?: unknown }).content ?? "");
@@ -122,8 +123,9 @@ export function applyingOperation(items: readonly TranscriptItem[], applyRuns: b
   return undefined;
 }
 
-export function isLongRunning(op: { preview: Record<string, unknown> | null } | undefined): boolean {
-  return op !== undefined && op.preview !== null && typeof op.preview === "object" && op.preview.long_running === true;
+export function isLongRunning(op: { preview: unknown } | undefined): boolean {
+  const p = op?.preview;
+  return p !== null && typeof p === "object" && (p as Record<string, unknown>).long_running === true;
 }
 
 export function streamingTail(items: readonly TranscriptItem[]): boolean {

@@ -1,18 +1,10 @@
-// The records the chat page reads: agent events as the program sends them on
-// a chat or apply channel, and change sets in their stored JSON form.
+// The chat page's own records; the program's records come from the shared types.
 
-export type OpStatus =
-  | "proposed"
-  | "applying"
-  | "verified"
-  | "mismatch"
-  | "unverifiable"
-  | "failed"
-  | "skipped"
-  | "rejected";
+import type { ChangeSet } from "@/lib/types";
 
-export type SetState = "pending" | "applying" | "applied" | "rejected";
+export type { AgentEvent, ChangeSet, HistoryItem, Operation, OpStatus, SetState } from "@/lib/types";
 
+/** One read-back check as the bridge reports it; other keys are ignored. */
 export interface Check {
   item?: unknown;
   ok?: unknown;
@@ -20,48 +12,6 @@ export interface Check {
   expected?: unknown;
   note?: unknown;
 }
-
-export interface Operation {
-  index: number;
-  summary: string;
-  warnings: string[];
-  reversible: boolean;
-  preview: Record<string, unknown> | null;
-  status: OpStatus;
-  checks?: Check[] | null;
-  feature?: unknown;
-  undo?: unknown;
-  error?: string | null;
-  result?: unknown;
-}
-
-export interface ChangeSet {
-  id: string;
-  conversation_id: string;
-  project: string | null;
-  state: SetState;
-  operations: Operation[];
-  created_at: number;
-  after_message: number;
-}
-
-export type AgentEvent =
-  | { type: "started" }
-  | { type: "done" }
-  | { type: "delta"; content: string }
-  | { type: "message"; content: string }
-  | { type: "tool_started"; call_id: string; name: string; arguments?: unknown }
-  | { type: "tool_finished"; call_id: string; name: string; ok: boolean; error?: string }
-  | { type: "change_set"; change_set: ChangeSet }
-  | { type: "error"; message: string }
-  | { type: string; [key: string]: unknown };
-
-/** One stored item of session_history. */
-export type HistoryItem =
-  | { kind: "user"; text: string; images?: string[] }
-  | { kind: "assistant"; text: string }
-  | { kind: "tool"; call_id: string; name: string; arguments?: unknown; ok: boolean }
-  | { kind: "change_set"; change_set: ChangeSet };
 
 export type TranscriptItem =
   | { kind: "user"; text: string; images: string[] }
