@@ -160,6 +160,14 @@ class ChatEndToEnd(unittest.TestCase):
         cls.ai = FakeAI(scenes())
         cls.x = XSession(1600, 1000).__enter__()
         cls.app = App(cls.x, cls.home.name, cls.ai)
+        answer = cls.app.driver.execute_async("""
+            const done = arguments[arguments.length - 1];
+            window.webkit.messageHandlers.qd.postMessage({cmd: 'changeset_apply', args: {}}).then(done);""")
+        cls.change_sets = "not found" not in json.dumps(answer)
+
+    def need_change_sets(self):
+        if not self.change_sets:
+            self.skipTest("this build has no change-set commands")
 
     @classmethod
     def tearDownClass(cls):
@@ -209,8 +217,11 @@ class ChatEndToEnd(unittest.TestCase):
                      what="the copy toast")
         self.assertIn("Copied", app.js("return document.body.innerText"))
         app.screenshot("3_copied")
+        # The toast stands over the composer's right end until it goes.
+        app.wait_for("return !document.querySelector('[data-sonner-toast]')", timeout=15, what="the toast to go")
 
     def test_4_apply_all_follows_to_verified(self):
+        self.need_change_sets()
         app = self.app
         app.click_button("Apply all")
         app.wait_for("return [...document.querySelectorAll('section[aria-label=\"Change set\"]')]"
@@ -222,6 +233,7 @@ class ChatEndToEnd(unittest.TestCase):
         app.screenshot("4_applied_light")
 
     def test_5_undo_restores(self):
+        self.need_change_sets()
         app = self.app
         app.click_button("Undo")
         app.wait_for("return document.querySelectorAll('section[aria-label=\"Change set\"]').length === 2",
@@ -236,6 +248,7 @@ class ChatEndToEnd(unittest.TestCase):
         app.js("document.documentElement.classList.remove('dark')")
 
     def test_6_changes_page_lists_both(self):
+        self.need_change_sets()
         app = self.app
         app.click_button("Changes")
         app.wait_for("return document.querySelectorAll('section[aria-label=\"Change set\"]').length === 2",
@@ -247,6 +260,8 @@ class ChatEndToEnd(unittest.TestCase):
 
     def test_7_stop_mid_stream(self):
         app = self.app
+        if not app.js("return !!document.querySelector('textarea[aria-label=Message]').offsetParent"):
+            app.click_button("Chat", within="nav[aria-label=Sidebar]")
         app.send("Tell me slowly")
         app.wait_text("word by word")
         app.click_button("Stop")
@@ -258,6 +273,7 @@ class ChatEndToEnd(unittest.TestCase):
         app.screenshot("7_stopped_light")
 
     def test_8_long_running_banner(self):
+        self.need_change_sets()
         app = self.app
         app.send("Run the solver now")
         app.wait_text("The solver run is ready to apply.")

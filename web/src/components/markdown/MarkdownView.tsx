@@ -47,16 +47,17 @@ function classesOf(node: Element | undefined): string[] {
 function MathView({ tex, display }: { tex: string; display: boolean }) {
   const result = useMemo(() => typesetMath(tex, display), [tex, display]);
   const Tag = display ? "div" : "span";
+  const displayClass = "my-3 max-w-full overflow-x-auto p-1 text-center";
   if ("error" in result) {
     return (
-      <Tag className={display ? "md-math-display" : undefined} style={{ color: MATH_ERROR_COLOR }} title={result.error}>
+      <Tag className={display ? displayClass : undefined} style={{ color: MATH_ERROR_COLOR }} title={result.error}>
         {tex}
       </Tag>
     );
   }
   return (
     <Tag
-      className={display ? "my-3 max-w-full overflow-x-auto p-1 text-center" : undefined}
+      className={display ? displayClass : undefined}
       data-math={display ? "display" : "inline"}
       dangerouslySetInnerHTML={{ __html: result.html }}
     />
