@@ -271,6 +271,9 @@ class ChatEndToEnd(unittest.TestCase):
         self.assertLess(text.count("This answer comes slowly"), 6, "the whole answer arrived despite Stop")
         self.assertEqual(app.js("return document.querySelectorAll('[role=alert]').length"), 0)
         app.screenshot("7_stopped_light")
+        app.js("document.documentElement.classList.add('dark')")
+        app.screenshot("7_stopped_dark")
+        app.js("document.documentElement.classList.remove('dark')")
 
     def test_8_long_running_banner(self):
         self.need_change_sets()

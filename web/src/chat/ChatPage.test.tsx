@@ -57,6 +57,17 @@ const button = (name: string) => screen.queryByRole("button", { name });
 
 describe("ChatPage", () => {
   it("shows a stored conversation item for item, and the greeting for a new one", async () => {
+    // Stored answers render as markdown once they come near the view.
+    vi.stubGlobal(
+      "IntersectionObserver",
+      class {
+        constructor(private readonly seen: (e: { isIntersecting: boolean }[]) => void) {}
+        observe() {
+          this.seen([{ isIntersecting: true }]);
+        }
+        disconnect() {}
+      },
+    );
     show({
       session_history: () => [
         { kind: "user", text: "What is in it?", images: [] },
@@ -69,9 +80,10 @@ describe("ChatPage", () => {
     expect(await screen.findByText("What is in it?")).toBeInTheDocument();
     expect(screen.queryByText(GREETING)).toBeNull();
     expect(screen.getByText("Reading feature “Fan”")).toBeInTheDocument();
-    expect(screen.getByText("fan").tagName).toBe("STRONG");
+    expect((await screen.findByText("fan")).tagName).toBe("STRONG");
     expect(screen.getByRole("region", { name: "Change set" })).toBeInTheDocument();
     expect(shell.calls[0]).toEqual({ cmd: "session_history", args: { conversationId: "conv-1" } });
+    vi.unstubAllGlobals();
   });
 
   it("streams a turn: bubble, Thinking, text, tool line, final answer, change-set card", async () => {

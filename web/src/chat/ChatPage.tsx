@@ -1,6 +1,6 @@
 // One conversation: the transcript as the assistant works, the change-set
 // cards with their actions, and the composer below.
-import { memo, useLayoutEffect, useRef } from "react";
+import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { AlertCircleIcon, Loader2Icon, MessageSquareIcon, SquarePenIcon } from "lucide-react";
 import { MarkdownView } from "@/components/markdown/MarkdownView";
 import { Button } from "@/components/ui/button";
@@ -42,7 +42,29 @@ interface CardActions {
 
 // Finished items keep their identity in the reducer, so only the item that
 // changed (usually the streaming answer) renders again.
-const Item = memo(function Item({ item, actions }: { item: TranscriptItem; actions: CardActions }) {
+// A stored answer far above the visible end shows as plain text until it is
+// scrolled near, so a long conversation opens as fast as its last screen.
+function StoredAnswer({ text }: { text: string }) {
+  const box = useRef<HTMLDivElement>(null);
+  const [shown, setShown] = useState(() => typeof IntersectionObserver === "undefined");
+  useEffect(() => {
+    const el = box.current;
+    if (shown || !el) return;
+    const seen = new IntersectionObserver((entries) => {
+      if (entries.some((e) => e.isIntersecting)) setShown(true);
+    }, { rootMargin: "800px 0px" });
+    seen.observe(el);
+    return () => seen.disconnect();
+  }, [shown]);
+  if (shown) return <MarkdownView content={text} copyableCode />;
+  return (
+    <div ref={box} className="text-sm leading-6 break-words whitespace-pre-wrap">
+      {text}
+    </div>
+  );
+}
+
+const Item = memo(function Item({ item, actions, stored }: { item: TranscriptItem; actions: CardActions; stored: boolean }) {
   switch (item.kind) {
     case "user":
       return (
@@ -62,7 +84,7 @@ const Item = memo(function Item({ item, actions }: { item: TranscriptItem; actio
         </div>
       );
     case "assistant":
-      return <MarkdownView content={item.text} copyableCode />;
+      return stored ? <StoredAnswer text={item.text} /> : <MarkdownView content={item.text} copyableCode />;
     case "tool":
       return <ToolLine label={item.label} status={item.status} error={item.error} />;
     case "change_set":
@@ -110,10 +132,14 @@ function CalculationBanner({ stopping, onStop }: { stopping: boolean; onStop: ()
 export function ChatPage({ conversationId, onNewChat, onTurnFinished }: ChatPageProps) {
   const chat = useChat(conversationId, onTurnFinished);
   const end = useRef<HTMLDivElement>(null);
+  const shownCount = useRef(0);
   const { items, tail, sending, applyRuns, applying, longRunning } = chat;
 
   useLayoutEffect(() => {
-    end.current?.scrollIntoView?.({ block: "end", behavior: tail ? "instant" : "smooth" });
+    // A loaded conversation opens at its end at once; new items glide in.
+    const first = shownCount.current === 0;
+    shownCount.current = items.length;
+    end.current?.scrollIntoView?.({ block: "end", behavior: tail || first ? "instant" : "smooth" });
   }, [items, tail]);
 
   const busy = applyRuns || sending;
@@ -156,7 +182,12 @@ export function ChatPage({ conversationId, onNewChat, onTurnFinished }: ChatPage
             </div>
           ) : (
             items.map((item, i) => (
-              <Item key={item.kind === "change_set" ? `set:${item.changeSet.id}` : i} item={item} actions={actions} />
+              <Item
+                key={item.kind === "change_set" ? `set:${item.changeSet.id}` : i}
+                item={item}
+                actions={actions}
+                stored={i < chat.stored}
+              />
             ))
           )}
           {longRunning && <CalculationBanner stopping={chat.stopping} onStop={() => void chat.stopCalculation()} />}

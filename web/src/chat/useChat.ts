@@ -14,6 +14,8 @@ import { useRecorder } from "./useRecorder";
 
 export function useChat(conversationId: string, onTurnFinished: () => void) {
   const [items, setItems] = useState<TranscriptItem[]>([]);
+  // The stored items at the head of the list; their answers render when scrolled near.
+  const [stored, setStored] = useState(0);
   const [sending, setSending] = useState(false);
   const [applies, setApplies] = useState(0);
   const [stopping, setStopping] = useState(false);
@@ -37,7 +39,11 @@ export function useChat(conversationId: string, onTurnFinished: () => void) {
     let mounted = true;
     sessionHistory(conversationId).then(
       (history) => {
-        if (mounted && Array.isArray(history) && history.length > 0) setItems(historyToItems(history));
+        if (mounted && Array.isArray(history) && history.length > 0) {
+          const loaded = historyToItems(history);
+          setItems(loaded);
+          setStored(loaded.length);
+        }
       },
       () => {},
     );
@@ -169,7 +175,7 @@ export function useChat(conversationId: string, onTurnFinished: () => void) {
   const tail = streamingTail(items);
 
   return {
-    items, sending, applyRuns, applying, longRunning, tail, stopping,
+    items, stored, sending, applyRuns, applying, longRunning, tail, stopping,
     text, setText, images, removeImage, attach, textBox, transcribing,
     recording: recorder.recording, recordSeconds: recorder.seconds, toggleRecording, startVoiceTyping,
     send, stop, apply, reject, verify, undo, stopCalculation,

@@ -9,6 +9,7 @@ import type { Element, ElementContent } from "hast";
 import { CheckIcon, CopyIcon } from "lucide-react";
 import { notify } from "@/lib/toast";
 import { cn } from "@/lib/utils";
+import { splitBlocks } from "./blocks";
 import { MATH_ERROR_COLOR, typesetMath } from "./math";
 
 export const COPY_LABEL = "Copy";
@@ -179,6 +180,20 @@ function componentsFor(copyable: boolean, remoteImages: boolean): Components {
   return set;
 }
 
+interface BlockProps {
+  content: string;
+  components: Components;
+  urlTransform: (url: string, key: string) => string;
+}
+
+const MarkdownBlock = memo(function MarkdownBlock({ content, components, urlTransform }: BlockProps) {
+  return (
+    <ReactMarkdown remarkPlugins={remarkPlugins} components={components} urlTransform={urlTransform}>
+      {content}
+    </ReactMarkdown>
+  );
+});
+
 function MarkdownViewImpl({ content, copyableCode = false, className, images, remoteImages = false }: MarkdownViewProps) {
   const urlTransform = useMemo(
     () => (url: string, key: string) => {
@@ -187,15 +202,15 @@ function MarkdownViewImpl({ content, copyableCode = false, className, images, re
     },
     [images],
   );
+  const components = componentsFor(copyableCode, remoteImages);
+  // Each block renders on its own, so a streaming answer re-parses only the
+  // block that grows.
+  const blocks = useMemo(() => splitBlocks(content), [content]);
   return (
     <div className={cn("markdown-view min-w-0 text-sm leading-6 break-words", className)}>
-      <ReactMarkdown
-        remarkPlugins={remarkPlugins}
-        components={componentsFor(copyableCode, remoteImages)}
-        urlTransform={urlTransform}
-      >
-        {content}
-      </ReactMarkdown>
+      {blocks.map((block, i) => (
+        <MarkdownBlock key={i} content={block} components={components} urlTransform={urlTransform} />
+      ))}
     </div>
   );
 }
