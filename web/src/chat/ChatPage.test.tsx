@@ -34,7 +34,12 @@ function controlled() {
   };
   return {
     handler,
-    emit: (...events: AgentEvent[]) => act(() => events.forEach((e) => ctx.send(channel, e))),
+    // Text is applied once per frame: wait for it.
+    emit: (...events: AgentEvent[]) =>
+      act(async () => {
+        events.forEach((e) => ctx.send(channel, e));
+        await new Promise((r) => setTimeout(r, 150));
+      }),
     settle: () => act(async () => settle(null)),
     fail: (e: unknown) => act(async () => fail(e)),
   };
@@ -97,13 +102,13 @@ describe("ChatPage", () => {
     expect(button("Stop")).toBeInTheDocument();
     expect(button("Send")).toBeNull();
 
-    turn.emit({ type: "started" }, { type: "delta", content: "Let me " }, { type: "delta", content: "check." });
+    await turn.emit({ type: "started" }, { type: "delta", content: "Let me " }, { type: "delta", content: "check." });
     expect(screen.getByText("Let me check.")).toBeInTheDocument();
     expect(screen.queryByText(THINKING)).toBeNull();
-    turn.emit({ type: "tool_started", call_id: "t1", name: "list_components", arguments: {} });
+    await turn.emit({ type: "tool_started", call_id: "t1", name: "list_components", arguments: {} });
     expect(screen.getByText("Reading the component tree")).toBeInTheDocument();
     expect(screen.getByText(THINKING)).toBeInTheDocument();
-    turn.emit(
+    await turn.emit(
       { type: "tool_finished", call_id: "t1", name: "list_components", ok: true },
       { type: "delta", content: "Done" },
       { type: "message", content: "Done: one change." },
@@ -123,12 +128,12 @@ describe("ChatPage", () => {
     const turn = controlled();
     show({ chat_send: turn.handler });
     await userEvent.type(box(), "first{Enter}");
-    turn.emit({ type: "delta", content: "Partial answer" });
+    await turn.emit({ type: "delta", content: "Partial answer" });
     await userEvent.type(box(), "second{Enter}");
     expect(box().value).toBe("second");
     await userEvent.click(button("Stop")!);
     expect(shell.calls.find((c) => c.cmd === "chat_cancel")!.args).toEqual({ conversationId: "conv-1" });
-    turn.emit({ type: "done" });
+    await turn.emit({ type: "done" });
     await turn.settle();
     expect(screen.getByText("Partial answer")).toBeInTheDocument();
     expect(screen.queryByRole("alert")).toBeNull();
@@ -139,7 +144,7 @@ describe("ChatPage", () => {
     const turn = controlled();
     show({ chat_send: turn.handler });
     await userEvent.type(box(), "q{Enter}");
-    turn.emit({ type: "delta", content: "Half" }, { type: "error", message: "The AI service timed out." });
+    await turn.emit({ type: "delta", content: "Half" }, { type: "error", message: "The AI service timed out." });
     await turn.settle();
     expect(screen.getByText("Half")).toBeInTheDocument();
     expect(screen.getByRole("alert")).toHaveTextContent("The AI service timed out.");
@@ -164,11 +169,11 @@ describe("ChatPage", () => {
     expect(shell.calls.find((c) => c.cmd === "changeset_apply")!.args).toMatchObject({ changeSetId: "cs-1" });
     expect(screen.getByText(THINKING)).toBeInTheDocument();
     expect(button(APPLY_ALL)).toBeDisabled();
-    apply.emit({ type: "change_set", change_set: { ...pending, state: "applying", operations: [op(0, { status: "applying" }), op(1)] } });
+    await apply.emit({ type: "change_set", change_set: { ...pending, state: "applying", operations: [op(0, { status: "applying" }), op(1)] } });
     expect(screen.getByText(APPLYING)).toBeInTheDocument();
     expect(screen.queryByText(THINKING)).toBeNull();
     const applied = { ...pending, state: "applied" as const, operations: [op(0, { status: "verified", undo: 1 }), op(1, { status: "verified" })] };
-    apply.emit({ type: "change_set", change_set: applied }, { type: "message", content: "Both verified." });
+    await apply.emit({ type: "change_set", change_set: applied }, { type: "message", content: "Both verified." });
     await apply.settle();
     expect(screen.getAllByRole("region", { name: "Change set" })).toHaveLength(1);
     expect(screen.getAllByText("Verified")).toHaveLength(2);
@@ -205,7 +210,7 @@ describe("ChatPage", () => {
     });
     const [first] = await screen.findAllByRole("button", { name: APPLY_ALL });
     await userEvent.click(first);
-    apply.emit({ type: "change_set", change_set: set({ state: "applying", operations: [{ ...longOp, status: "applying" }] }) });
+    await apply.emit({ type: "change_set", change_set: set({ state: "applying", operations: [{ ...longOp, status: "applying" }] }) });
     expect(screen.getByText(CALCULATING.trim(), { exact: false })).toHaveTextContent(`${CALCULATING}0:00`);
     expect(screen.getByText("Running · 0:00")).toBeInTheDocument();
     expect(box()).toHaveAttribute("placeholder", PLACEHOLDER_CALCULATING);
@@ -213,7 +218,7 @@ describe("ChatPage", () => {
     await userEvent.click(button(STOP_CALCULATION)!);
     expect(shell.calls.find((c) => c.cmd === "solver_stop")!.args).toEqual({ save: true });
     expect(button("Stopping…")).toBeDisabled();
-    apply.emit({ type: "change_set", change_set: set({ state: "applied", operations: [{ ...longOp, status: "verified" }] }) });
+    await apply.emit({ type: "change_set", change_set: set({ state: "applied", operations: [{ ...longOp, status: "verified" }] }) });
     expect(screen.queryByText(CALCULATING.trim(), { exact: false })).toBeNull();
   });
 

@@ -12,6 +12,8 @@ import { applyEvent, applyingOperation, historyToItems, isLongRunning, streaming
 import type { AgentEvent, ChangeSet, TranscriptItem } from "./types";
 import { useRecorder } from "./useRecorder";
 
+const FLUSH_MS = 100;
+
 export function useChat(conversationId: string, onTurnFinished: () => void) {
   const [items, setItems] = useState<TranscriptItem[]>([]);
   // The stored items at the head of the list; their answers render when scrolled near.
@@ -33,7 +35,33 @@ export function useChat(conversationId: string, onTurnFinished: () => void) {
   const addError = useCallback((message: string) => {
     setItems((prev) => [...prev, { kind: "error", text: message }]);
   }, []);
-  const onEvent = useCallback((event: AgentEvent) => setItems((prev) => applyEvent(prev, event)), []);
+  // Text arrives in hundreds of small pieces a second; they are applied once
+  // per frame. Any other event first applies the text before it, so the
+  // order of the transcript is the order of the events.
+  const queue = useRef<AgentEvent[]>([]);
+  const scheduled = useRef(false);
+  const flush = useCallback(() => {
+    scheduled.current = false;
+    const events = queue.current;
+    if (events.length === 0) return;
+    queue.current = [];
+    setItems((prev) => events.reduce<TranscriptItem[]>(applyEvent, prev));
+  }, []);
+  const onEvent = useCallback(
+    (event: AgentEvent) => {
+      queue.current.push(event);
+      if (event.type !== "delta") {
+        flush();
+        return;
+      }
+      if (scheduled.current) return;
+      scheduled.current = true;
+      // A hidden window may hold back its frames; the timer does not wait for them.
+      requestAnimationFrame(flush);
+      setTimeout(flush, FLUSH_MS);
+    },
+    [flush],
+  );
 
   useEffect(() => {
     let mounted = true;
