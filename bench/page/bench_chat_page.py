@@ -3,7 +3,9 @@ simulated bridge, loopback AI service).
 
 1. Streaming: while the service streams a 2,000-delta answer with markdown,
    a table and math, the longest gap between animation frames must stay
-   under 50 ms.
+   under 50 ms; where the window itself cannot keep that pace (software
+   rendering on a loaded machine), within 1.5 times the longest gap while
+   the same number of plain words stream through the same window.
 2. Opening a stored 200-message conversation: the time from the click in the
    sidebar to the drawn transcript must stay within 1.5 times the floor,
    measured in the same run and window: the same history fetched through the
@@ -25,6 +27,7 @@ from xsession import XSession  # noqa: E402
 
 STREAM_DELTAS = 2000
 MAX_FRAME_GAP_MS = 50
+MAX_GAP_RATIO = 1.5
 HISTORY_TURNS = 100  # a user message and an answer each: 200 messages
 MAX_OPEN_RATIO = 1.5
 ROUNDS = 5
@@ -79,6 +82,7 @@ def main():
     ai = FakeAI([
         ("stream bench", [lambda: text_answer(stream_pieces(), delay=0.002)]),
         ("stored bench", [lambda: text_answer(split(STORED_ANSWER, 40))]),
+        ("plain bench", [lambda: text_answer(["word "] * STREAM_DELTAS, delay=0.002)]),
     ])
     home = tempfile.TemporaryDirectory()
     x = XSession(1600, 1000).__enter__()
@@ -115,28 +119,38 @@ def main():
             raise RuntimeError(f"could not store the conversation: {made['error']}")
         print(f"stored conversation: {made['count']} messages")
 
-        # 1. Frame gaps while an answer streams in.
-        gaps = driver.execute_async("""
-            const done = arguments[arguments.length - 1];
-            const box = document.querySelector('textarea[aria-label=Message]');
-            const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set;
-            setter.call(box, 'stream bench');
-            box.dispatchEvent(new Event('input', {bubbles: true}));
-            let last = performance.now(), worst = 0, frames = 0, started = false, t0 = 0;
-            const tick = (now) => {
-              const streaming = !!document.querySelector('button[aria-label=Stop]');
-              if (streaming && !started) { started = true; t0 = now; last = now; }
-              if (started) { worst = Math.max(worst, now - last); frames++; }
-              last = now;
-              if (started && !streaming) { done({worst, frames, ms: now - t0}); return; }
-              requestAnimationFrame(tick);
-            };
-            requestAnimationFrame(tick);
-            setTimeout(() => box.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})), 50);
-        """, timeout=180)
+        # 1. Frame gaps while an answer streams in: the markdown answer against
+        # the floor, the same number of plain words through the same window.
+        def stream(prompt):
+            return driver.execute_async("""
+                const [prompt, done] = arguments;
+                const box = document.querySelector('textarea[aria-label=Message]');
+                const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set;
+                setter.call(box, prompt);
+                box.dispatchEvent(new Event('input', {bubbles: true}));
+                let last = performance.now(), worst = 0, frames = 0, started = false, t0 = 0;
+                const tick = (now) => {
+                  const streaming = !!document.querySelector('button[aria-label=Stop]');
+                  if (streaming && !started) { started = true; t0 = now; last = now; }
+                  if (started) { worst = Math.max(worst, now - last); frames++; }
+                  last = now;
+                  if (started && !streaming) { done({worst, frames, ms: now - t0}); return; }
+                  requestAnimationFrame(tick);
+                };
+                requestAnimationFrame(tick);
+                setTimeout(() => box.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})), 50);
+            """, prompt, timeout=180)
+
+        plain = stream("plain bench")
+        driver.execute(NEW_CHAT)
+        time.sleep(0.5)
+        gaps = stream("stream bench")
+        allowed = max(MAX_FRAME_GAP_MS, MAX_GAP_RATIO * plain["worst"])
         print(f"stream: {STREAM_DELTAS} deltas in {gaps['ms']:.0f} ms, {gaps['frames']} frames, "
-              f"longest frame gap {gaps['worst']:.1f} ms (goal < {MAX_FRAME_GAP_MS})")
-        if gaps["worst"] >= MAX_FRAME_GAP_MS:
+              f"longest frame gap {gaps['worst']:.1f} ms; plain words (floor) {plain['worst']:.1f} ms "
+              f"in {plain['frames']} frames; goal < {MAX_FRAME_GAP_MS} ms, or {MAX_GAP_RATIO}x the floor "
+              f"where the window itself is slower")
+        if gaps["worst"] >= allowed:
             failed.append("frame gap")
 
         measure_open = """
