@@ -48,7 +48,7 @@ CspPolicy base_policy() {
       {"font-src", {"'self'", "data:"}},
       {"form-action", {"'none'"}},
       {"frame-src", {"'none'"}},
-      {"img-src", {"'self'", "data:", "blob:", "https:", std::string(kBooksOrigin)}},
+      {"img-src", {"'self'", "data:", "blob:", std::string(kBooksOrigin)}},
       {"object-src", {"'none'"}},
       {"script-src", {"'self'"}},
       {"style-src", {"'self'", "'unsafe-inline'"}},

@@ -200,7 +200,7 @@ TEST(webui_serve, StartPagePolicyIsTheBasePolicyWithTheScriptHash) {
       {"font-src", {"'self'", "data:"}},
       {"form-action", {"'none'"}},
       {"frame-src", {"'none'"}},
-      {"img-src", {"'self'", "data:", "blob:", "https:", "books://localhost"}},
+      {"img-src", {"'self'", "data:", "blob:", "books://localhost"}},
       {"object-src", {"'none'"}},
       {"script-src", {"'self'"}},
       {"style-src", {"'self'", "'unsafe-inline'"}},

@@ -59,7 +59,9 @@ describe("start-up", () => {
     const before = pageViews().length;
     start();
     await screen.findByRole("button", { name: "Outlet pressure" });
-    expect(commands().slice(0, 4)).toEqual([
+    // The chat page's own first call comes before the root's start.
+    expect(commands().slice(0, 5)).toEqual([
+      "session_history",
       "window:is_maximized",
       "bridge_status",
       "session_list",

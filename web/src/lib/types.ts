@@ -24,11 +24,12 @@ export interface Operation {
   reversible: boolean;
   preview: unknown;
   status: OpStatus;
-  checks: unknown;
-  feature: unknown;
-  undo: unknown;
-  error: string | null;
-  result: unknown;
+  // Written only when the operation has them.
+  checks?: unknown;
+  feature?: unknown;
+  undo?: unknown;
+  error?: string | null;
+  result?: unknown;
 }
 
 export interface ChangeSet {

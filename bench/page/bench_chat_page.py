@@ -1,0 +1,230 @@
+"""The chat page's rendering in the real window (Xvfb + openbox, WebKitWebDriver,
+simulated bridge, loopback AI service).
+
+1. Streaming: while the service streams a 2,000-delta answer with markdown,
+   a table and math, the longest gap between animation frames must stay
+   under 50 ms; where the window itself cannot keep that pace (software
+   rendering on a loaded machine), within 1.5 times the longest gap while
+   the same number of plain words stream through the same window.
+2. Opening a stored 200-message conversation: the time from the click in the
+   sidebar to the drawn transcript must stay within 1.5 times the floor,
+   measured in the same run and window: the same history fetched through the
+   same command and drawn as plain paragraphs.
+
+Prints the measurements and exits non-zero when a goal is missed."""
+import argparse
+import os
+import sys
+import tempfile
+import time
+
+sys.dont_write_bytecode = True
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
+from fake_ai import FakeAI, split, text_answer  # noqa: E402
+from webdriver import Driver  # noqa: E402
+from xsession import XSession  # noqa: E402
+
+STREAM_DELTAS = 2000
+MAX_FRAME_GAP_MS = 50
+MAX_GAP_RATIO = 1.5
+HISTORY_TURNS = 100  # a user message and an answer each: 200 messages
+MAX_OPEN_RATIO = 1.5
+ROUNDS = 5
+
+STREAM_BLOCK = r"""
+### Section
+
+Heat leaves the board through **conduction** and *convection*: $q = h A (T_s - T_\infty)$.
+
+| Component | Power (W) | T max (°C) |
+|---|---|---|
+| CPU | 12.5 | 84.2 |
+| GPU | 25 | 91.7 |
+
+$$
+\Delta T = \frac{P}{h A}
+$$
+
+- first point with `code`
+- second point
+"""
+
+STORED_ANSWER = r"""The **heat sink** keeps the CPU at $T = 84.2\,^\circ C$.
+
+| Part | Material |
+|---|---|
+| Heat Sink | Aluminum 6061 |
+
+1. Check the fans.
+2. Run the solver again.
+"""
+
+
+NEW_CHAT = "[...document.querySelectorAll('button')].find((b) => b.innerText.trim() === 'New chat').click()"
+
+
+def stream_pieces():
+    text = (STREAM_BLOCK * 40)
+    size = max(1, len(text) // STREAM_DELTAS)
+    pieces = split(text, size)[:STREAM_DELTAS]
+    while len(pieces) < STREAM_DELTAS:
+        pieces.append(" ")
+    return pieces
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--binary", required=True)
+    p.add_argument("--out", default=tempfile.gettempdir())
+    args = p.parse_args()
+
+    ai = FakeAI([
+        ("stream bench", [lambda: text_answer(stream_pieces(), delay=0.002)]),
+        ("stored bench", [lambda: text_answer(split(STORED_ANSWER, 40))]),
+        ("plain bench", [lambda: text_answer(["word "] * STREAM_DELTAS, delay=0.002)]),
+    ])
+    home = tempfile.TemporaryDirectory()
+    x = XSession(1600, 1000).__enter__()
+    env = x.env(HOME=home.name, XDG_DATA_HOME=os.path.join(home.name, "data"),
+                XDG_CACHE_HOME=os.path.join(home.name, "cache"), XDG_CONFIG_HOME=os.path.join(home.name, "config"),
+                QUORIN_DESK_AUTOMATION="1", QUORIN_BRIDGE_FAKE="1",
+                QUORIN_AI_BASE_URL=ai.base_url, QUORIN_AI_API_KEY="bench-key")
+    driver = Driver(args.binary, env, os.path.join(args.out, "bench_chat_page.log"))
+    failed = []
+    try:
+        deadline = time.time() + 30
+        while driver.execute("return document.readyState") != "complete" or not driver.execute(
+                "return !!document.querySelector('textarea[aria-label=Message]')"):
+            if time.time() > deadline:
+                raise RuntimeError("the page did not load")
+            time.sleep(0.1)
+
+        # 2. A stored conversation of 200 messages, made through the real engine.
+        conv = "00000000-0000-4000-8000-00000000be7c"
+        made = driver.execute_async("""
+            const [conv, turns, done] = arguments;
+            const post = (cmd, args) => window.webkit.messageHandlers.qd.postMessage({cmd, args});
+            (async () => {
+              for (let i = 0; i < turns; i++) {
+                const r = await post('chat_send', {conversationId: conv, text: `stored bench ${i}`, images: [],
+                                                   onEvent: {__channel: 990000 + i}});
+                if (r && r.err !== undefined) return done({error: JSON.stringify(r.err)});
+              }
+              const h = await post('session_history', {conversationId: conv});
+              done({count: h.ok.length});
+            })();
+        """, conv, HISTORY_TURNS, timeout=600)
+        if "error" in made:
+            raise RuntimeError(f"could not store the conversation: {made['error']}")
+        print(f"stored conversation: {made['count']} messages")
+
+        # 1. Frame gaps while an answer streams in: the markdown answer against
+        # the floor, the same number of plain words through the same window.
+        def stream(prompt):
+            return driver.execute_async("""
+                const [prompt, done] = arguments;
+                const box = document.querySelector('textarea[aria-label=Message]');
+                const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set;
+                setter.call(box, prompt);
+                box.dispatchEvent(new Event('input', {bubbles: true}));
+                let last = performance.now(), worst = 0, frames = 0, started = false, t0 = 0;
+                const tick = (now) => {
+                  const streaming = !!document.querySelector('button[aria-label=Stop]');
+                  if (streaming && !started) { started = true; t0 = now; last = now; }
+                  if (started) { worst = Math.max(worst, now - last); frames++; }
+                  last = now;
+                  if (started && !streaming) { done({worst, frames, ms: now - t0}); return; }
+                  requestAnimationFrame(tick);
+                };
+                requestAnimationFrame(tick);
+                setTimeout(() => box.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})), 50);
+            """, prompt, timeout=180)
+
+        plain = stream("plain bench")
+        driver.execute(NEW_CHAT)
+        time.sleep(0.5)
+        gaps = stream("stream bench")
+        allowed = max(MAX_FRAME_GAP_MS, MAX_GAP_RATIO * plain["worst"])
+        print(f"stream: {STREAM_DELTAS} deltas in {gaps['ms']:.0f} ms, {gaps['frames']} frames, "
+              f"longest frame gap {gaps['worst']:.1f} ms; plain words (floor) {plain['worst']:.1f} ms "
+              f"in {plain['frames']} frames; goal < {MAX_FRAME_GAP_MS} ms, or {MAX_GAP_RATIO}x the floor "
+              f"where the window itself is slower")
+        if gaps["worst"] >= allowed:
+            failed.append("frame gap")
+
+        measure_open = """
+            const [conv, done] = arguments;
+            // Through the sidebar, as the user opens it: a fresh chat page loads the history.
+            const items = () => document.querySelectorAll('[data-testid=transcript] > div > *').length;
+            const row = [...document.querySelectorAll('nav[aria-label=Sidebar] li button')]
+              .find((b) => b.innerText.includes('stored bench 0'));
+            if (!row) return done(-1);
+            const t0 = performance.now();
+            row.click();
+            const check = () => {
+              if (items() >= 201) {
+                requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now() - t0)));
+              } else setTimeout(check, 0);
+            };
+            check();
+        """
+        measure_floor = """
+            const [conv, done] = arguments;
+            const post = (cmd, args) => window.webkit.messageHandlers.qd.postMessage({cmd, args});
+            const t0 = performance.now();
+            post('session_history', {conversationId: conv}).then((r) => {
+              const r0 = document.querySelector('[data-testid=transcript]').getBoundingClientRect();
+              const host = document.createElement('div');
+              Object.assign(host.style, {position: 'fixed', left: r0.left + 'px', top: r0.top + 'px',
+                width: r0.width + 'px', height: r0.height + 'px', overflowY: 'auto', zIndex: 100});
+              host.className = 'bg-background';
+              document.body.appendChild(host);
+              const column = document.createElement('div');
+              column.className = 'mx-auto flex w-full max-w-3xl flex-col gap-3 px-4 py-4';
+              for (const item of r.ok) {
+                const p = document.createElement('p');
+                p.className = 'text-sm leading-6 whitespace-pre-wrap';
+                p.textContent = item.text || '';
+                column.appendChild(p);
+              }
+              host.appendChild(column);
+              void column.offsetHeight;
+              requestAnimationFrame(() => requestAnimationFrame(() => {
+                const ms = performance.now() - t0;
+                host.remove();
+                done(ms);
+              }));
+            });
+        """
+        opened, floor = [], []
+        driver.execute(NEW_CHAT)
+        time.sleep(0.5)
+        if driver.execute_async(measure_open, conv) < 0:
+            raise RuntimeError("the stored conversation is not in the sidebar")
+        for _ in range(ROUNDS):
+            driver.execute(NEW_CHAT)
+            time.sleep(0.3)
+            floor.append(driver.execute_async(measure_floor, conv))
+            driver.execute(NEW_CHAT)
+            time.sleep(0.3)
+            opened.append(driver.execute_async(measure_open, conv))
+        o, f = sorted(opened)[ROUNDS // 2], sorted(floor)[ROUNDS // 2]
+        ratio = o / f if f > 0 else float("inf")
+        print(f"open 200 messages: {o:.1f} ms; plain paragraphs (floor) {f:.1f} ms; ratio {ratio:.2f} "
+              f"(goal <= {MAX_OPEN_RATIO})")
+        if ratio > MAX_OPEN_RATIO:
+            failed.append("open ratio")
+    finally:
+        driver.quit()
+        x.__exit__(None, None, None)
+        ai.close()
+        home.cleanup()
+    if failed:
+        print("missed: " + ", ".join(failed))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
