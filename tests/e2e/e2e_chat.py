@@ -251,9 +251,11 @@ class ChatEndToEnd(unittest.TestCase):
         self.need_change_sets()
         app = self.app
         app.click_button("Changes")
-        app.wait_for("return document.querySelectorAll('section[aria-label=\"Change set\"]').length === 2",
+        # The chat page stays mounted (hidden) with its own cards: count only what is shown.
+        app.wait_for("return [...document.querySelectorAll('section[aria-label=\"Change set\"]')]"
+                     ".filter(s => s.offsetParent !== null).length === 2",
                      what="two sets on the Changes page")
-        self.assertIn("Open conversation", app.js("return document.body.innerText"))
+        app.wait_text("Open conversation")
         app.screenshot("6_changes_light")
         app.click_button("Open conversation")
         app.wait_text("The change set was applied and verified.")
