@@ -87,7 +87,9 @@ TEST(Runtime, OneShotDeliversOnceAndCloseYieldsNothing) {
 }
 
 TEST(Runtime, FifoLockServesWaitersInOrder) {
-  Runtime rt(4, 1);
+  // One worker thread: each task reaches its wait before the next one starts,
+  // so the waiters queue in a known order however slow the machine is.
+  Runtime rt(1, 1);
   FifoLock lock(rt.executor());
   auto first = lock.try_lock();
   ASSERT_TRUE(first.has_value());
@@ -108,7 +110,6 @@ TEST(Runtime, FifoLockServesWaitersInOrder) {
       co_await sleep_for(1ms);
       ++dn;
     }(lock, m, order, done, i));
-    std::this_thread::sleep_for(5ms);  // queue them in a known order
   }
   first->release();
   const auto deadline = std::chrono::steady_clock::now() + 10s;
