@@ -3,8 +3,15 @@
 # on the cmake command line; the defaults serve development and the tests.
 set(QD_VERSION "0.6.0")
 set(QD_AI_BASE_URL "" CACHE STRING "Default base address of the AI service (overridden by QUORIN_AI_BASE_URL)")
-set(QD_UPDATE_MANIFEST_URL "https://releases.quorin.example/quorin-desk/latest.json" CACHE STRING "Update manifest address")
-set(QD_UPDATE_PUBLIC_KEY "" CACHE STRING "Release Ed25519 public key, 64 hex digits (empty: development key)")
+# The update server: both set, or neither (the build then has no update check).
+set(QD_UPDATE_MANIFEST_URL "" CACHE STRING "Update manifest address (empty: no update server)")
+set(QD_UPDATE_PUBLIC_KEY "" CACHE STRING "Release Ed25519 public key, 64 hex digits (empty: no update server)")
+# Build folders configured before this became a release-only setting still
+# hold the old placeholder address without a key.
+if(QD_UPDATE_MANIFEST_URL STREQUAL "https://releases.quorin.example/quorin-desk/latest.json"
+   AND QD_UPDATE_PUBLIC_KEY STREQUAL "")
+  set_property(CACHE QD_UPDATE_MANIFEST_URL PROPERTY VALUE "")
+endif()
 set(QD_SERVICE_URL "https://api.quorin.example/ping" CACHE STRING "Maker's web service address for the connection test")
 set(QD_WEBSITE_URL "https://www.quorin.example/" CACHE STRING "Maker's web site")
 set(QD_TAG_MANAGER_CONTAINER "" CACHE STRING "Usage-statistics container id (empty: no outside script)")

@@ -1,7 +1,6 @@
 // sign_manifest: signs an update manifest for publishing.
 //
 //   sign_manifest --key KEYFILE [--out FILE] MANIFEST.json
-//   sign_manifest --dev [--out FILE] MANIFEST.json      (development key)
 //   sign_manifest --key KEYFILE --public-key            (the QD_UPDATE_PUBLIC_KEY value)
 //
 // KEYFILE is a PEM Ed25519 private key (openssl genpkey -algorithm ed25519)
@@ -20,8 +19,8 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: sign_manifest (--key KEYFILE | --dev) [--out FILE] MANIFEST.json\n"
-               "       sign_manifest (--key KEYFILE | --dev) --public-key\n");
+               "usage: sign_manifest --key KEYFILE [--out FILE] MANIFEST.json\n"
+               "       sign_manifest --key KEYFILE --public-key\n");
   return 2;
 }
 
@@ -29,15 +28,13 @@ int usage() {
 
 int main(int argc, char** argv) {
   std::string key_file, out_file, in_file;
-  bool dev = false, print_public = false;
+  bool print_public = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--key" && i + 1 < argc) {
       key_file = argv[++i];
     } else if (a == "--out" && i + 1 < argc) {
       out_file = argv[++i];
-    } else if (a == "--dev") {
-      dev = true;
     } else if (a == "--public-key") {
       print_public = true;
     } else if (!a.empty() && a[0] != '-' && in_file.empty()) {
@@ -46,13 +43,11 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (dev == !key_file.empty()) return usage();
+  if (key_file.empty()) return usage();
   if (print_public == !in_file.empty()) return usage();
 
   qd::signing::Seed seed;
-  if (dev) {
-    seed = qd::signing::dev_seed();
-  } else {
+  {
     auto s = qd::signing::seed_from_file(key_file);
     if (!s.ok()) {
       std::fprintf(stderr, "sign_manifest: %s\n", s.error().c_str());

@@ -10,10 +10,6 @@
 
 namespace qd::signing {
 
-// The development key: a fixed seed whose public half is what a build trusts
-// when QD_UPDATE_PUBLIC_KEY is left empty. Never used for a release.
-inline constexpr char kDevSeedHex[] = "cd367537f80ccad50aa79abc32c791b18bd3d3da5b2b69f08380c7b13c917b25";
-
 // A 32-byte Ed25519 seed (private key).
 struct Seed {
   std::string bytes;
@@ -24,7 +20,9 @@ Result<Seed> seed_from_hex(std::string_view hex);
 // From a key file: a PEM PKCS#8 Ed25519 private key (openssl genpkey
 // -algorithm ed25519) or a text of 64 hexadecimal digits.
 Result<Seed> seed_from_file(const std::string& path);
-Seed dev_seed();
+// A new random seed (tests make their keys at run time; no key is kept in
+// the source tree).
+Result<Seed> generate_seed();
 
 // The public key: 32 raw bytes.
 Result<std::string> public_key(const Seed& seed);

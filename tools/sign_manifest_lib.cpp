@@ -66,7 +66,23 @@ Result<Seed> seed_from_file(const std::string& path) {
   return s;
 }
 
-Seed dev_seed() { return std::move(seed_from_hex(kDevSeedHex)).value(); }
+Result<Seed> generate_seed() {
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+  const bool made = ctx != nullptr && EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_keygen(ctx, &key) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  if (!made) {
+    EVP_PKEY_free(key);
+    return err("could not make an Ed25519 key");
+  }
+  Seed s;
+  s.bytes.resize(32);
+  size_t len = 32;
+  bool ok = EVP_PKEY_get_raw_private_key(key, reinterpret_cast<unsigned char*>(s.bytes.data()), &len) == 1;
+  EVP_PKEY_free(key);
+  if (!ok || len != 32) return err("could not make an Ed25519 key");
+  return s;
+}
 
 Result<std::string> public_key(const Seed& seed) {
   EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, bytes(seed.bytes), seed.bytes.size());

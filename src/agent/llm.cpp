@@ -97,8 +97,19 @@ std::string api_error_text(std::string_view body) {
   return trim_unicode_copy(body);
 }
 
+const char kNoAiServiceError[] =
+    "No AI service is configured. Set QUORIN_AI_BASE_URL (and QUORIN_AI_API_KEY) before starting Quorin Desk; "
+    "see the README.";
+
 std::string missing_key_error(const AiClientConfig& config) {
-  return "No API key is configured for " + endpoint_label(config.base_url) + ". Add it in Settings.";
+  return "No API key is configured for " + endpoint_label(config.base_url) +
+         ". Set QUORIN_AI_API_KEY before starting Quorin Desk.";
+}
+
+std::optional<std::string> missing_configuration_error(const AiClientConfig& config) {
+  if (trim_unicode(config.base_url).empty()) return std::string(kNoAiServiceError);
+  if (trim_unicode(config.api_key).empty()) return missing_key_error(config);
+  return std::nullopt;
 }
 
 std::vector<json::Value> request_messages(const std::vector<Message>& messages) {
@@ -152,8 +163,8 @@ Task<Result<ChatOutcome>> stream_chat_completion(HttpClient& client, const AiCli
                                                  DeltaHandler on_delta, CancelWatch cancel) {
   const std::string label =
       config.provider == "builtin" ? std::string(kBuiltinLabel) : endpoint_label(config.base_url);
-  if (trim_unicode(config.api_key).empty()) co_return err(missing_key_error(config));
-  if (cancel.cancelled()) co_return ChatOutcome{true, {}};
+  if (auto missing = missing_configuration_error(config)) co_return err(std::move(*missing));
+  if (cancel.cancelled()) co_return ChatOutcome{true, {}, {}};
 
   HttpRequest request = HttpRequest::post_json(std::string(without_trailing_slashes(config.base_url)) +
                                                    "/chat/completions",
@@ -162,13 +173,13 @@ Task<Result<ChatOutcome>> stream_chat_completion(HttpClient& client, const AiCli
 
   // The transfer watches the cancel itself; every wake-up looks at it first.
   auto opened = co_await client.open(std::move(request), cancel);
-  if (cancel.cancelled()) co_return ChatOutcome{true, {}};
+  if (cancel.cancelled()) co_return ChatOutcome{true, {}, {}};
   if (!opened.ok()) co_return err("Request to " + label + " failed: " + error_chain_text(opened.error()));
   std::unique_ptr<HttpStream> stream = std::move(opened.value());
 
   if (!stream->success()) {
     const std::string body = co_await stream->read_prefix(kMaxErrorBody);
-    if (cancel.cancelled()) co_return ChatOutcome{true, {}};
+    if (cancel.cancelled()) co_return ChatOutcome{true, {}, {}};
     co_return err(label + " returned " + status_text(stream->status()) + ": " + api_error_text(to_valid_utf8(body)));
   }
 
@@ -177,7 +188,7 @@ Task<Result<ChatOutcome>> stream_chat_completion(HttpClient& client, const AiCli
     auto chunk = co_await stream->next_chunk();
     if (cancel.cancelled()) {
       stream->abort();
-      co_return ChatOutcome{true, {}};
+      co_return ChatOutcome{true, {}, {}};
     }
     if (!chunk.ok()) co_return err(stream_broke_prefix(label) + error_chain_text(chunk.error()));
     if (!chunk->has_value()) break;
@@ -189,7 +200,7 @@ Task<Result<ChatOutcome>> stream_chat_completion(HttpClient& client, const AiCli
   }
   auto message = finish_stream(state);
   if (!message.ok()) co_return err((state.too_long ? stream_broke_prefix(label) : label + ": ") + message.error());
-  co_return ChatOutcome{false, std::move(*message)};
+  co_return ChatOutcome{false, std::move(*message), std::move(state.generated_ids)};
 }
 
 }  // namespace qd

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -62,8 +63,15 @@ std::string endpoint_label(std::string_view base_url);
 // JSON holding one, else the whole body trimmed.
 std::string api_error_text(std::string_view body);
 
-// "No API key is configured for {host}. Add it in Settings."
+// "No API key is configured for {host}. Set QUORIN_AI_API_KEY before
+// starting Quorin Desk." (this platform configures the service only through
+// the environment).
 std::string missing_key_error(const AiClientConfig& config);
+// Without a base address (neither QUORIN_AI_BASE_URL nor the build's).
+extern const char kNoAiServiceError[];
+// The text for a service that cannot be called as configured: no base
+// address, or no credential; nullopt when both are there.
+std::optional<std::string> missing_configuration_error(const AiClientConfig& config);
 
 // ---- Chat completion -------------------------------------------------------------
 
@@ -81,6 +89,9 @@ std::string chat_request_body(const AiClientConfig& config, const std::vector<Me
 struct ChatOutcome {
   bool cancelled = false;  // the cancel watch fired; `message` is then empty
   Message message;         // the assistant message: text and/or tool calls
+  // Positions of the tool calls whose id the stream generated (the service
+  // gave none); their ids may be replaced, the others must stay as given.
+  std::vector<size_t> generated_ids;
 };
 
 // Receives every piece of answer text as it arrives, in order, from the
@@ -120,6 +131,7 @@ struct StreamState {
   bool done = false;  // "data: [DONE]" arrived
   size_t answer_bytes = 0;  // content plus every tool call's name and arguments
   bool too_long = false;    // the answer went over kMaxStreamAnswer
+  std::vector<size_t> generated_ids;  // set by finish_stream
 };
 
 // Bounds against a faulty service: a tool-call index above this, or an
@@ -140,8 +152,12 @@ Result<std::optional<std::string>> stream_line(StreamState& state, std::string_v
 // Handles a last line without a line feed and builds the assistant message;
 // "the stream ended before any answer arrived" when nothing came.
 Result<Message> finish_stream(StreamState& state);
-// Gives each call without an id the id "call_{n}", n its position.
-std::vector<ToolCall> fill_tool_call_ids(std::vector<ToolCall> calls);
+// Gives each call without an id the id "call_{n}" with the smallest n whose
+// id is neither in `taken` nor held by any call of the list (given or
+// generated); ids already given are never changed. `generated`, when not
+// null, receives the positions of the calls that got an id.
+std::vector<ToolCall> fill_tool_call_ids(std::vector<ToolCall> calls, const std::set<std::string>& taken = {},
+                                         std::vector<size_t>* generated = nullptr);
 
 // ---- Speech transcription ---------------------------------------------------------
 

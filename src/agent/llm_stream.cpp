@@ -190,9 +190,22 @@ Result<std::vector<std::string>> feed_stream(StreamState& state, std::string_vie
   return pieces;
 }
 
-std::vector<ToolCall> fill_tool_call_ids(std::vector<ToolCall> calls) {
-  for (size_t n = 0; n < calls.size(); ++n) {
-    if (calls[n].id.empty()) calls[n].id = "call_" + std::to_string(n);
+std::vector<ToolCall> fill_tool_call_ids(std::vector<ToolCall> calls, const std::set<std::string>& taken,
+                                         std::vector<size_t>* generated) {
+  std::set<std::string> used = taken;
+  for (const auto& c : calls) {
+    if (!c.id.empty()) used.insert(c.id);
+  }
+  uint64_t next = 0;
+  for (size_t k = 0; k < calls.size(); ++k) {
+    if (!calls[k].id.empty()) continue;
+    std::string id;
+    do {
+      id = "call_" + std::to_string(next++);
+    } while (used.count(id) != 0);
+    used.insert(id);
+    calls[k].id = std::move(id);
+    if (generated != nullptr) generated->push_back(k);
   }
   return calls;
 }
@@ -208,7 +221,10 @@ Result<Message> finish_stream(StreamState& state) {
   Message m;
   m.role = "assistant";
   if (!(state.content.empty() && !state.tool_calls.empty())) m.content = state.content;
-  if (!state.tool_calls.empty()) m.tool_calls = fill_tool_call_ids(std::move(state.tool_calls));
+  state.generated_ids.clear();
+  if (!state.tool_calls.empty()) {
+    m.tool_calls = fill_tool_call_ids(std::move(state.tool_calls), {}, &state.generated_ids);
+  }
   return m;
 }
 

@@ -47,7 +47,7 @@ Task<Result<json::Value>> voice_transcribe(CommandPayload payload, Settings sett
   const AiClientConfig config = ai_client_config(settings);
   if (recording->empty()) co_return err("The recording is empty.");
   if (recording->size() > kMaxRecordingBytes) co_return err("The recording is too long (8 MiB, about 2 minutes).");
-  if (trim_unicode(config.api_key).empty()) co_return err(missing_key_error(config));
+  if (auto missing = missing_configuration_error(config)) co_return err(std::move(*missing));
   const std::string label = endpoint_label(config.base_url);
 
   HttpRequest request;

@@ -67,7 +67,6 @@ struct Turn {
   std::vector<json::Value> queued;
   std::vector<std::pair<std::string, std::string>> screenshots;  // caption, data URL
   std::set<std::string> call_ids;
-  uint64_t next_generated_id = 0;
 
   bool is_write(const std::string& name) const {
     for (const auto& w : write_names) {
@@ -76,20 +75,16 @@ struct Turn {
     return false;
   }
 
-  // Call ids must stay unique within the turn so that tool results and
-  // "tool_finished" events match their calls; the service's stream gives
-  // id-less calls "call_<n>" by position, which repeats from one request to
-  // the next.
-  void make_ids_unique(std::vector<ToolCall>& calls) {
-    for (auto& c : calls) {
-      if (call_ids.insert(c.id).second) continue;
-      std::string id;
-      do {
-        id = "call_" + std::to_string(next_generated_id++);
-      } while (call_ids.count(id) != 0);
-      c.id = id;
-      call_ids.insert(id);
+  // Ids the service gives stay as given. The stream numbers id-less calls
+  // afresh in every request, so those are numbered again here past every id
+  // the turn has used, keeping tool results and "tool_finished" events
+  // matched to their calls.
+  void settle_ids(std::vector<ToolCall>& calls, const std::vector<size_t>& generated) {
+    for (size_t k : generated) {
+      if (k < calls.size()) calls[k].id.clear();
     }
+    calls = fill_tool_call_ids(std::move(calls), call_ids);
+    for (const auto& c : calls) call_ids.insert(c.id);
   }
 };
 
@@ -164,7 +159,7 @@ Task<bool> run_tool_call(Turn& t, const ToolCall& call) {
   } else if (name == "search_docs") {
     if (t.cancel.cancelled()) co_return false;
     std::optional<Result<json::Value, json::Value>> r =
-        co_await race_cancel(run_search_docs(*t.ctx.knowledge, *t.ctx.blocking, json::dump(args)), t.cancel);
+        co_await race_cancel(run_search_docs(t.ctx.knowledge, *t.ctx.blocking, json::dump(args)), t.cancel);
     if (!r) co_return false;
     if (r->ok()) {
       out.value = std::move(*r).value();
@@ -311,7 +306,7 @@ Task<Result<TurnOutput>> agent_turn(AgentContext ctx, AiClientConfig config, std
       out.queued_previews = std::move(t.queued);
       co_return out;
     }
-    t.make_ids_unique(*assistant.tool_calls);
+    t.settle_ids(*assistant.tool_calls, answer->generated_ids);
     const std::vector<ToolCall> calls = *assistant.tool_calls;
     t.messages.push_back(std::move(assistant));
     t.screenshots.clear();

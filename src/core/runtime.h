@@ -27,7 +27,9 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/error.hpp>
 #include <asio/post.hpp>
+#include <asio/system_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -64,37 +66,6 @@ class Runtime {
   asio::thread_pool blocking_;
   std::atomic<bool> stopped_{false};
 };
-
-// Runs `f` on the blocking pool and resumes the awaiting task with its
-// result on the task's own executor. `f` must not throw.
-template <typename F, typename R = std::invoke_result_t<F>>
-Task<R> run_blocking(asio::thread_pool& pool, F f) {
-  if constexpr (std::is_void_v<R>) {
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [&pool, f = std::move(f)](auto handler) mutable {
-          auto ex = asio::get_associated_executor(handler);
-          asio::post(pool, [f = std::move(f), handler = std::move(handler), ex]() mutable {
-            f();
-            asio::post(ex, std::move(handler));
-          });
-        },
-        asio::use_awaitable);
-  } else {
-    // The result travels through a shared slot because completion signatures
-    // need default-constructible arguments, which results often are not.
-    auto slot = std::make_shared<std::optional<R>>();
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [&pool, f = std::move(f), slot](auto handler) mutable {
-          auto ex = asio::get_associated_executor(handler);
-          asio::post(pool, [f = std::move(f), handler = std::move(handler), ex, slot]() mutable {
-            slot->emplace(f());
-            asio::post(ex, std::move(handler));
-          });
-        },
-        asio::use_awaitable);
-    co_return std::move(**slot);
-  }
-}
 
 // Suspends the task for `d`.
 Task<void> sleep_for(std::chrono::steady_clock::duration d);
@@ -190,6 +161,33 @@ class OneShot {
   };
   std::shared_ptr<State> state_;
 };
+
+// Runs `f` on the blocking pool and resumes the awaiting task with its
+// result on the task's own executor. `f` must not throw. The wait can be
+// abandoned (a lost race, a cancelled turn): the task then ends at once while
+// `f` runs to its end on the pool and its result is dropped, so `f` must own
+// or share everything it touches; `keep_alive` is held until `f` has run.
+template <typename F, typename R = std::invoke_result_t<F>>
+Task<R> run_blocking(asio::thread_pool& pool, F f, std::shared_ptr<const void> keep_alive = nullptr) {
+  // The job and the waiting task meet in a shared one-shot slot, so either
+  // may finish first. The job is posted in a statement of its own: GCC 12
+  // mishandles non-trivial captures inside a co_await operand.
+  using Value = std::conditional_t<std::is_void_v<R>, bool, R>;
+  OneShot<Value> done(co_await asio::this_coro::executor);
+  asio::post(pool, [f = std::move(f), done, keep_alive = std::move(keep_alive)]() mutable {
+    if constexpr (std::is_void_v<R>) {
+      f();
+      done.send(true);
+    } else {
+      done.send(f());
+    }
+  });
+  std::optional<Value> v = co_await done.receive();
+  // Empty only when the wait itself was cancelled; whoever cancelled it has
+  // stopped listening for the result.
+  if (!v) throw asio::system_error(asio::error::operation_aborted);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*v);
+}
 
 // A first-come-first-served asynchronous lock with one permit.
 class FifoLock {

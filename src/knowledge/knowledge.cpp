@@ -131,37 +131,61 @@ Result<SearchDocsArgs, json::Value> read_search_docs_args(std::string_view argum
   return args;
 }
 
-Task<Result<json::Value, json::Value>> run_search_docs(KnowledgeBase& kb, asio::thread_pool& pool,
-                                                       std::string arguments_json) {
-  auto args = read_search_docs_args(arguments_json);
-  if (!args.ok()) co_return make_err(std::move(args).error());
-  KnowledgeBase* kbp = &kb;
-  SearchDocsArgs a = std::move(args).value();
-  // Only pointers into this frame cross to the pool: the frame outlives the
-  // wait, and GCC 12 mishandles non-trivial captures in co_await operands.
-  const SearchDocsArgs* ap = &a;
+namespace {
+
+// One search as the pool job sees it. The job owns it (and, where given, the
+// knowledge base), because an abandoned wait ends the awaiting task while
+// the job still runs.
+struct SearchJob {
+  std::shared_ptr<KnowledgeBase> keep;  // may be empty: the caller keeps `kb`
+  KnowledgeBase* kb = nullptr;
+  SearchDocsArgs args;
+  std::optional<Result<SearchResult, json::Value>> outcome;
+};
+
+Result<SearchResult, json::Value> search_job(const SearchJob& job) {
   // Any failure of the search itself (memory, a library that throws) is the
   // tool's "internal" error, never an exception out of the blocking task.
-  // The outcome is written into this frame rather than returned through the
-  // await (GCC 12 can move a co_await result twice).
-  std::optional<Result<SearchResult, json::Value>> outcome;
-  auto* out = &outcome;
-  co_await run_blocking(pool, [kbp, ap, out]() {
-    try {
-      auto r = knowledge_search(*kbp, ap->query, ap->limit);
-      if (r.ok()) {
-        out->emplace(std::move(r).value());
-      } else {
-        out->emplace(make_err(tool_error("docs_unavailable", r.error())));
-      }
-    } catch (const std::exception& e) {
-      out->emplace(make_err(tool_error("internal", e.what())));
-    } catch (...) {
-      out->emplace(make_err(tool_error("internal", "the search failed")));
-    }
-  });
-  if (!outcome->ok()) co_return make_err(std::move(*outcome).error());
-  co_return search_result_to_json(**outcome);
+  try {
+    auto r = knowledge_search(*job.kb, job.args.query, job.args.limit);
+    if (r.ok()) return std::move(r).value();
+    return make_err(tool_error("docs_unavailable", r.error()));
+  } catch (const std::exception& e) {
+    return make_err(tool_error("internal", e.what()));
+  } catch (...) {
+    return make_err(tool_error("internal", "the search failed"));
+  }
+}
+
+Task<Result<json::Value, json::Value>> search_docs_task(std::shared_ptr<KnowledgeBase> keep, KnowledgeBase* kb,
+                                                        asio::thread_pool& pool, std::string arguments_json) {
+  auto args = read_search_docs_args(arguments_json);
+  if (!args.ok()) co_return make_err(std::move(args).error());
+  auto job = std::make_shared<SearchJob>();
+  job->keep = std::move(keep);
+  job->kb = kb;
+  job->args = std::move(args).value();
+  // The outcome is written into the job rather than returned through the
+  // await (GCC 12 can move a co_await result twice), and only a plain
+  // pointer is captured inside the co_await operand (GCC 12 mishandles
+  // non-trivial captures there); the job itself is kept by the pool's copy.
+  SearchJob* raw = job.get();
+  co_await run_blocking(pool, [raw]() { raw->outcome.emplace(search_job(*raw)); }, job);
+  if (!job->outcome->ok()) co_return make_err(std::move(*job->outcome).error());
+  co_return search_result_to_json(**job->outcome);
+}
+
+}  // namespace
+
+Task<Result<json::Value, json::Value>> run_search_docs(KnowledgeBase& kb, asio::thread_pool& pool,
+                                                       std::string arguments_json) {
+  return search_docs_task(nullptr, &kb, pool, std::move(arguments_json));
+}
+
+Task<Result<json::Value, json::Value>> run_search_docs(std::shared_ptr<KnowledgeBase> kb, asio::thread_pool& pool,
+                                                       std::string arguments_json) {
+  KnowledgeBase* raw = kb.get();
+  return search_docs_task(std::move(kb), raw, pool, std::move(arguments_json));
 }
 
 }  // namespace qd

@@ -90,8 +90,12 @@ Result<SearchDocsArgs, json::Value> read_search_docs_args(std::string_view argum
 
 // Runs one search_docs call on the blocking pool: the tool result JSON, or a
 // tool error object {"code", "message"} ("invalid_arguments",
-// "docs_unavailable" or "internal"). `kb` must outlive the task.
+// "docs_unavailable" or "internal"). The wait may be abandoned; the search
+// then finishes on the pool and its result is dropped. `kb` must outlive the
+// search; the shared form keeps it alive itself.
 Task<Result<json::Value, json::Value>> run_search_docs(KnowledgeBase& kb, asio::thread_pool& pool,
+                                                       std::string arguments_json);
+Task<Result<json::Value, json::Value>> run_search_docs(std::shared_ptr<KnowledgeBase> kb, asio::thread_pool& pool,
                                                        std::string arguments_json);
 
 }  // namespace qd

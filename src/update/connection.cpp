@@ -50,7 +50,7 @@ Task<json::OrderedValue> probe_website(HttpClient& client, std::string url, std:
 }
 
 Task<json::OrderedValue> probe_ai_service(AiClientConfig config, std::chrono::milliseconds timeout) {
-  if (trim_unicode(config.api_key).empty()) co_return row("AI service", false, missing_key_error(config));
+  if (auto missing = missing_configuration_error(config)) co_return row("AI service", false, std::move(*missing));
   auto client = build_http_client(config);
   if (!client.ok()) co_return row("AI service", false, std::move(client).error());
   auto start = Clock::now();

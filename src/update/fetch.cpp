@@ -4,7 +4,12 @@
 
 namespace qd {
 
+const char kNoUpdateServer[] = "This build has no update server.";
+
 Task<Result<UpdateInfo>> fetch_update_info(AiSettings ai, UpdateSource source) {
+  if (trim_unicode(source.manifest_url).empty() || trim_unicode(source.public_key).empty()) {
+    co_return err(std::string(kNoUpdateServer));
+  }
   // The same proxy choice as the AI service, from the settings of the moment.
   Settings settings;
   settings.ai = std::move(ai);

@@ -1,4 +1,5 @@
 // Reading and proving the update manifest.
+#include <cstdlib>
 #include <cstring>
 
 #include "update/ed25519.h"
@@ -101,12 +102,15 @@ uint64_t size_member(const json::Value& manifest) {
 }  // namespace
 
 std::string release_public_key() {
+  if (std::string_view(kReleasePublicKeyHex).empty()) return {};
   static const std::string key =
       base64_encode(std::string(kSpkiPrefix, sizeof kSpkiPrefix) + hex_to_bytes(kReleasePublicKeyHex));
   return key;
 }
 
-bool release_key_is_development() { return kReleaseKeyIsDevelopment; }
+bool update_server_configured() {
+  return !std::string_view(kReleasePublicKeyHex).empty() && !update_manifest_url().empty();
+}
 
 Status verify_signature(const json::Value& value, std::string_view signature, std::string_view public_key) {
   auto sig = base64_decode_strict(trim_unicode(signature));
@@ -185,9 +189,24 @@ std::string update_manifest_url() {
 
 UpdateSource release_update_source() {
   UpdateSource s;
-  s.manifest_url = update_manifest_url();
-  s.public_key = release_public_key();
   s.running_version = running_version();
+  if (update_server_configured()) {
+    s.manifest_url = update_manifest_url();
+    s.public_key = release_public_key();
+    return s;
+  }
+  // Only a build without an update server of its own, and only when driven
+  // by automation, lets its end-to-end tests name one.
+  const char* automation = std::getenv("QUORIN_DESK_AUTOMATION");
+  const char* url = std::getenv("QUORIN_DESK_TEST_UPDATE_URL");
+  const char* key = std::getenv("QUORIN_DESK_TEST_UPDATE_KEY");
+  if (automation != nullptr && std::string_view(automation) == "1" && url != nullptr && key != nullptr) {
+    const std::string hex = trim_unicode_copy(key);
+    if (hex.size() == 64 && hex.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
+      s.manifest_url = trim_unicode_copy(url);
+      s.public_key = base64_encode(hex_to_bytes(hex));
+    }
+  }
   return s;
 }
 

@@ -52,11 +52,12 @@ std::optional<std::string> base64_decode_strict(std::string_view text);
 std::string base64_encode(std::string_view bytes);
 
 // The release key compiled into this build, as Base64 of its 44-byte DER
-// SubjectPublicKeyInfo.
+// SubjectPublicKeyInfo; empty when the build has none.
 std::string release_public_key();
-// True when the build carries the development key (QD_UPDATE_PUBLIC_KEY was
-// left empty); a release build must set its own.
-bool release_key_is_development();
+// True when the build carries both an update manifest address and the key
+// that signs it (QD_UPDATE_MANIFEST_URL, QD_UPDATE_PUBLIC_KEY). No key is
+// built in otherwise: such a build has no update check.
+bool update_server_configured();
 
 // Checks `signature` (Base64, white space around it allowed) over
 // canonical_json(value) with Ed25519 in its strict form: S below the group
@@ -119,13 +120,19 @@ std::optional<std::string> url_authority(std::string_view url);
 std::string update_manifest_url();
 
 // Where a check looks and what it trusts; the commands use the release values.
+// Without an address or a key, a check sends nothing and fails with
+// kNoUpdateServer.
 struct UpdateSource {
   std::string manifest_url;
   std::string public_key;  // as verify_signature takes it
   std::string running_version;
   std::chrono::milliseconds timeout = std::chrono::seconds(20);  // whole request, body included
 };
+// The build's own server; in a build without one, a program run under
+// automation (QUORIN_DESK_AUTOMATION=1) takes QUORIN_DESK_TEST_UPDATE_URL and
+// QUORIN_DESK_TEST_UPDATE_KEY (64 hex digits) for its end-to-end tests.
 UpdateSource release_update_source();
+extern const char kNoUpdateServer[];
 
 // The largest manifest body read; a longer one counts as unreadable.
 inline constexpr size_t kMaxManifestBytes = 1u << 20;

@@ -1,6 +1,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <future>
 #include <set>
 
 #include "agent_test_support.h"
@@ -105,6 +106,80 @@ TEST_F(AgentTurnTest, TwelveRequestsWithoutAnAnswerFailAndStoreNothing) {
     }
   }
   EXPECT_EQ(ids.size(), 12u);
+}
+
+TEST_F(AgentTurnTest, GivenCallIdsStayAndIdLessCallsGetUnusedOnes) {
+  start_bridge();
+  // The first id-less call would be "call_0" by position, which the service
+  // gave to the next call; the second request numbers id-less calls afresh.
+  FakeHttpServer ai(chat_script({
+      streamed({tool_chunk(0, "", "get_units", "{}"), tool_chunk(1, "call_0", "list_feature_kinds", "{}")}),
+      streamed({tool_chunk(0, "", "get_units", "{}"), tool_chunk(1, "call_2", "list_feature_kinds", "{}")}),
+      streamed({text_chunk("Done.")}),
+  }));
+  use_service(ai);
+  auto sink = std::make_shared<RecordingSink>();
+  ASSERT_TRUE(send("conv-ids", "units", sink).ok());
+  std::vector<std::string> started, finished;
+  for (const auto& e : sink->events()) {
+    if (e["type"] == "tool_started") started.push_back(e["call_id"]);
+    if (e["type"] == "tool_finished") finished.push_back(e["call_id"]);
+  }
+  const std::vector<std::string> want = {"call_1", "call_0", "call_3", "call_2"};
+  EXPECT_EQ(started, want);
+  EXPECT_EQ(finished, want);
+  std::vector<std::string> results;
+  for (const auto& m : stored("conv-ids")) {
+    if (m.tool_call_id) results.push_back(*m.tool_call_id);
+  }
+  EXPECT_EQ(results, want);
+  // The service saw its own ids again in the next request.
+  auto body = NJ::parse(ai.requests()[1]["body"].get<std::string>());
+  std::vector<std::string> sent;
+  for (const auto& m : body["messages"]) {
+    if (m.contains("tool_calls")) {
+      for (const auto& c : m["tool_calls"]) sent.push_back(c["id"]);
+    }
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"call_1", "call_0"}));
+}
+
+TEST_F(AgentTurnTest, StopAbandonsASearchStillRunning) {
+  start_bridge();
+  FakeHttpServer ai(chat_script({streamed({tool_chunk(0, "call_s", "search_docs", "{\"query\":\"mesh level\"}")}),
+                                 streamed({text_chunk("never")})}));
+  use_service(ai);
+  // Both blocking threads are busy, so the search waits behind them: a
+  // search that takes seconds.
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  for (int i = 0; i < 2; ++i) asio::post(runtime_.blocking_pool(), [open] { open.wait(); });
+  std::promise<void> returned;
+  auto sink = std::make_shared<RecordingSink>();
+  std::chrono::steady_clock::time_point stopped_at;
+  std::thread canceller([&, ended = returned.get_future()] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto t = sink->types();
+      if (std::find(t.begin(), t.end(), "tool_started") != t.end()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stopped_at = std::chrono::steady_clock::now();
+    chat_cancel(ctx(), "conv-s");
+    // The search finishes after 3 s at the latest, whatever the turn does.
+    ended.wait_for(std::chrono::seconds(3));
+    gate.set_value();
+  });
+  auto r = send("conv-s", "search", sink);
+  const auto ended = std::chrono::steady_clock::now();
+  returned.set_value();
+  canceller.join();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_LT(ended - stopped_at, std::chrono::milliseconds(200));
+  EXPECT_EQ(sink->types(), (std::vector<std::string>{"started", "tool_started", "done"}));
+  EXPECT_EQ(ai.requests().size(), 1u);
+  EXPECT_TRUE(stored("conv-s").empty());
 }
 
 TEST_F(AgentTurnTest, CancelMidStreamSendsDoneAloneAndKeepsTheTranscript) {

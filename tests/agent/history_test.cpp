@@ -55,7 +55,8 @@ class SessionTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& item : *h) {
       std::string k = item["kind"];
-      if (k == "change_set") k += "@" + std::to_string(item["change_set"]["after_message"].get<uint64_t>());
+      // Appended piece by piece: "@" + std::string trips g++ 12's -Wrestrict at -O3.
+      if (k == "change_set") k.append("@").append(std::to_string(item["change_set"]["after_message"].get<uint64_t>()));
       out.push_back(k);
     }
     return out;

@@ -85,8 +85,8 @@ TEST(ConversationThroughDispatcher, ChatSessionsAndBridgeCommands) {
   EXPECT_EQ(sessions[0]["id"], "conv-e2e");
   EXPECT_EQ(sessions[0]["title"], "Which mesh level?");
   // Each entry's members in the record's order, as the command writes them.
-  std::vector<std::string> keys;
   const auto ordered = nlohmann::ordered_json::parse(list->json);
+  std::vector<std::string> keys;
   for (const auto& el : ordered[0].items()) keys.push_back(el.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "title", "created_at", "updated_at", "change_sets"})) << list->json;
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -85,7 +87,9 @@ TEST(Runtime, OneShotDeliversOnceAndCloseYieldsNothing) {
 }
 
 TEST(Runtime, FifoLockServesWaitersInOrder) {
-  Runtime rt(4, 1);
+  // One worker thread: each task reaches its wait before the next one starts,
+  // so the waiters queue in a known order however slow the machine is.
+  Runtime rt(1, 1);
   FifoLock lock(rt.executor());
   auto first = lock.try_lock();
   ASSERT_TRUE(first.has_value());
@@ -106,7 +110,6 @@ TEST(Runtime, FifoLockServesWaitersInOrder) {
       co_await sleep_for(1ms);
       ++dn;
     }(lock, m, order, done, i));
-    std::this_thread::sleep_for(5ms);  // queue them in a known order
   }
   first->release();
   const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -121,6 +124,44 @@ TEST(Runtime, RunBlockingAndTimeout) {
   EXPECT_EQ(v, "done");
   EXPECT_FALSE(block_on(rt.executor(), with_timeout(slow_value(1, 10s), 20ms)).has_value());
   EXPECT_EQ(block_on(rt.executor(), with_timeout(slow_value(3, 1ms), 5s)).value_or(0), 3);
+}
+
+TEST(Runtime, AnAbandonedBlockingWaitEndsAtOnceAndTheJobFinishesAlone) {
+  Runtime rt(2, 1);
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  std::atomic<bool> ran{false};
+  auto kept = std::make_shared<int>(7);
+  std::weak_ptr<int> watch_kept = kept;
+  CancelSender sender(rt.executor());
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    sender.send(true);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto job = [open, &ran] {
+    open.wait();
+    ran = true;
+    return std::string(4096, 'x');
+  };
+  auto r = block_on(rt.executor(),
+                    race_cancel(run_blocking(rt.blocking_pool(), job, std::move(kept)), sender.subscribe()));
+  stopper.join();
+  EXPECT_FALSE(r.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE(ran.load());
+  EXPECT_FALSE(watch_kept.expired());  // the job still holds what it needs
+  gate.set_value();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!watch_kept.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(ran.load());
+  EXPECT_TRUE(watch_kept.expired());
+  // The pool serves later jobs as before, with and without a result.
+  EXPECT_EQ(block_on(rt.executor(), run_blocking(rt.blocking_pool(), [] { return std::string(64, 'y'); })),
+            std::string(64, 'y'));
+  int side = 0;
+  block_on(rt.executor(), run_blocking(rt.blocking_pool(), [&side] { side = 3; }));
+  EXPECT_EQ(side, 3);
 }
 
 }  // namespace

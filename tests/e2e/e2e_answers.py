@@ -135,17 +135,41 @@ def names(pairs):
     return [k for k, _ in pairs]
 
 
+def signed_manifest(folder):
+    """A manifest signed with a key made now; gives (manifest text, public key hex)."""
+    key = os.path.join(folder, "key.pem")
+    subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", key], check=True,
+                   capture_output=True, timeout=30)
+    public = subprocess.run([ARGS.sign_tool, "--key", key, "--public-key"], check=True, capture_output=True,
+                            text=True, timeout=30).stdout.strip()
+    manifest = os.path.join(folder, "latest.json")
+    with open(manifest, "w") as f:
+        json.dump({"version": "0.7.0", "minSupportedVersion": "0.5.0", "notes": "Faster search.",
+                   "publishedAt": "2026-12-01T10:00:00Z",
+                   "download": {"url": "https://releases.quorin.example/QuorinDesk-0.7.0.msi",
+                                "filename": "QuorinDesk-0.7.0.msi", "size": 4096, "sha256": "ab12"}}, f)
+    text = subprocess.run([ARGS.sign_tool, "--key", key, manifest], check=True, capture_output=True,
+                          timeout=30).stdout
+    return text, public
+
+
 class AnswersKeepTheirOrder(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.ai = LoopbackServer({"/v1/chat/completions": chat_stream("Hello from the test service.")})
+        cls.keys = tempfile.TemporaryDirectory()
+        manifest, public = signed_manifest(cls.keys.name)
+        cls.ai = LoopbackServer({"/v1/chat/completions": chat_stream("Hello from the test service."),
+                                 "/quorin-desk/latest.json": (200, "application/json", manifest)})
         cls.app = App("e2e_answers_order", QUORIN_AI_BASE_URL=cls.ai.base + "/v1",
-                      QUORIN_AI_API_KEY="test-key", QUORIN_BRIDGE_FAKE="1")
+                      QUORIN_AI_API_KEY="test-key", QUORIN_BRIDGE_FAKE="1",
+                      QUORIN_DESK_TEST_UPDATE_URL=cls.ai.base + "/quorin-desk/latest.json",
+                      QUORIN_DESK_TEST_UPDATE_KEY=public)
 
     @classmethod
     def tearDownClass(cls):
         cls.app.close()
         cls.ai.close()
+        cls.keys.cleanup()
 
     def test_object_answers_reach_the_page_in_the_written_order_every_time(self):
         channel = 900201
@@ -162,7 +186,8 @@ class AnswersKeepTheirOrder(unittest.TestCase):
             time.sleep(0.2)
 
         commands = [["get_settings", {}], ["set_debug_key", {"key": "0000"}], ["bridge_status", {}],
-                    ["session_list", {}], ["session_history", {"conversationId": "c-order"}]]
+                    ["session_list", {}], ["session_history", {"conversationId": "c-order"}],
+                    ["update_check", {}]]
         results = self.app.calls([c for c in commands for _ in range(10)])
         self.assertNotIsInstance(results, dict, results)
         by_command = {}
@@ -187,10 +212,45 @@ class AnswersKeepTheirOrder(unittest.TestCase):
         self.assertEqual([dict(s)["id"] for s in sessions], ["c-order"])
         self.assertEqual(names(sessions[0]), ["id", "title", "created_at", "updated_at", "change_sets"])
 
+        self.assertEqual(names(shape(by_command["update_check"][0])),
+                         ["currentVersion", "latestVersion", "updateAvailable", "upgradeRequired", "notes",
+                          "publishedAt", "url", "filename", "size", "sha256"])
+
         # History items are generic values: their members in ascending order.
         history = shape(by_command["session_history"][0])
         self.assertEqual([names(item) for item in history], [["images", "kind", "text"], ["kind", "text"]])
         print("answers:", {cmd: texts[0][:160] for cmd, texts in by_command.items()})
+
+
+class WithoutAnAiService(unittest.TestCase):
+    """Neither QUORIN_AI_BASE_URL nor QUORIN_AI_API_KEY set (and no base
+    address built in): chat and speech say what to set."""
+
+    NONE = ("No AI service is configured. Set QUORIN_AI_BASE_URL (and QUORIN_AI_API_KEY) before starting "
+            "Quorin Desk; see the README.")
+
+    def test_chat_and_transcription_name_the_variables(self):
+        app = App("e2e_answers_no_ai")
+        try:
+            channel = 900301
+            result = app.calls([["chat_send", {"conversationId": "c-none", "text": "Hello?", "images": [],
+                                               "onEvent": {"__channel": channel}}, channel]])
+            self.assertNotIsInstance(result, dict, result)
+            events = result[0]["events"]
+            errors = [e for e in events if e.get("type") == "error"]
+            self.assertEqual(len(errors), 1, events)
+            self.assertEqual(errors[0]["message"], self.NONE)
+            # A recording as the page sends it: a raw byte body.
+            spoken = app.driver.execute_async("""
+                const done = arguments[arguments.length - 1];
+                window.webkit.messageHandlers.qd.postMessage({cmd: 'voice_transcribe', args: {}, bytes: 'UklGRiQAAABXQVZF'})
+                  .then((raw) => done(JSON.parse(raw)), (e) => done({rejected: String(e)}));
+            """)
+            self.assertEqual(spoken, {"err": self.NONE})
+            # Nothing says "Add it in Settings": this build's Settings has no such field.
+            self.assertNotIn("Settings", json.dumps(events))
+        finally:
+            app.close()
 
 
 def main():
@@ -198,6 +258,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--out", required=True)
+    parser.add_argument("--sign-tool", required=True)
     ARGS, rest = parser.parse_known_args()
     os.makedirs(ARGS.out, exist_ok=True)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the manifest verifier and its parts.
 //  * Base64: a text the strict decoder accepts is the one spelling of its bytes.
 //  * Canonical JSON: the form reads back to itself.
-//  * Signatures: a manifest signed with the development key verifies, and
+//  * Signatures: a manifest signed with a key made for the run verifies, and
 //    the same manifest with any one signature byte changed does not.
 //  * Versions: the order is antisymmetric.
 #include <cstddef>
@@ -21,7 +21,9 @@ int sign_of(std::strong_ordering o) { return o < 0 ? -1 : o > 0 ? 1 : 0; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  static const std::string key = qd::base64_encode(qd::signing::public_key(qd::signing::dev_seed()).value());
+  // A key pair made once per run: no signing key is kept in the tree.
+  static const qd::signing::Seed seed = qd::signing::generate_seed().value();
+  static const std::string key = qd::base64_encode(qd::signing::public_key(seed).value());
 
   if (auto bytes = qd::base64_decode_strict(text); bytes && qd::base64_encode(*bytes) != text) std::abort();
   for (std::string_view other : {"0.6.0", "1.2.3-alpha", "v2", ""}) {
@@ -41,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!again.ok() || *again != *canonical) std::abort();
 
   if (!value->is_object()) return 0;
-  auto signed_manifest = qd::signing::sign_manifest(*value, qd::signing::dev_seed());
+  auto signed_manifest = qd::signing::sign_manifest(*value, seed);
   if (!signed_manifest.ok()) std::abort();
   auto info = qd::check_update_manifest(*signed_manifest, "0.6.0", key);
   if (!info.ok() && info.error() != "The update manifest has no version or download link.") std::abort();

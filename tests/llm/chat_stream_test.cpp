@@ -256,9 +256,13 @@ TEST(LlmChat, CredentialRulesAreCheckedBeforeAnythingIsSent) {
   };
   const std::string label = "127.0.0.1:" + std::to_string(server.port());
   const std::vector<Case> cases = {
-      {server.base_url() + "/v1", "   ", "No API key is configured for " + label + ". Add it in Settings."},
+      {server.base_url() + "/v1", "   ",
+       "No API key is configured for " + label + ". Set QUORIN_AI_API_KEY before starting Quorin Desk."},
       {server.base_url() + "/v1", "",
-       "No API key is configured for " + label + ". Add it in Settings."},
+       "No API key is configured for " + label + ". Set QUORIN_AI_API_KEY before starting Quorin Desk."},
+      {"  ", "sk-1",
+       "No AI service is configured. Set QUORIN_AI_BASE_URL (and QUORIN_AI_API_KEY) before starting Quorin Desk; "
+       "see the README."},
       {server.base_url() + "/v1", "sk-1\r\nX-Injected: 1",
        "Request to the AI service failed: the API key holds a line break (CR or LF) and cannot be sent"},
       {"http://quorin.example/v1", "sk-1",

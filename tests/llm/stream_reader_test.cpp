@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "agent/llm.h"
 #include "support/test_support.h"
 
@@ -263,13 +265,30 @@ TEST(LlmStream, ErrorInALaterLineStopsAtOnce) {
   EXPECT_EQ(state.content, "a");
 }
 
-TEST(LlmStream, FillToolCallIdsNumbersByPosition) {
-  std::vector<ToolCall> calls(3);
-  calls[1].id = "keep";
-  auto out = fill_tool_call_ids(calls);
-  EXPECT_EQ(out[0].id, "call_0");
-  EXPECT_EQ(out[1].id, "keep");
-  EXPECT_EQ(out[2].id, "call_2");
+TEST(LlmStream, FillToolCallIdsKeepsGivenIdsAndTakesUnusedNumbers) {
+  struct Case {
+    std::vector<std::string> ids;
+    std::set<std::string> taken;
+    std::vector<std::string> want;
+    std::vector<size_t> generated;
+  };
+  const Case cases[] = {
+      {{"", "keep", ""}, {}, {"call_0", "keep", "call_1"}, {0, 2}},
+      // A given id is never renamed, even when it looks generated.
+      {{"", "call_0"}, {}, {"call_1", "call_0"}, {0}},
+      {{"call_1", "", ""}, {"call_0", "call_2"}, {"call_1", "call_3", "call_4"}, {1, 2}},
+      {{"a", "b"}, {"a"}, {"a", "b"}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<ToolCall> calls(c.ids.size());
+    for (size_t k = 0; k < calls.size(); ++k) calls[k].id = c.ids[k];
+    std::vector<size_t> generated;
+    auto out = fill_tool_call_ids(calls, c.taken, &generated);
+    std::vector<std::string> got;
+    for (const auto& call : out) got.push_back(call.id);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(generated, c.generated);
+  }
 }
 
 // ---- Request body ------------------------------------------------------------
@@ -378,7 +397,16 @@ TEST(LlmConfig, FromSettingsAndEnvironment) {
   EXPECT_EQ(c.api_key, "");
   EXPECT_FALSE(c.use_proxy);
   EXPECT_EQ(missing_key_error(AiClientConfig{"", "https://h:1/v1/", "", "", "builtin", false}),
-            "No API key is configured for h:1. Add it in Settings.");
+            "No API key is configured for h:1. Set QUORIN_AI_API_KEY before starting Quorin Desk.");
+  // No base address at all (the variable unset, the build's own empty), with
+  // or without a key: the service itself is missing.
+  const std::string none =
+      "No AI service is configured. Set QUORIN_AI_BASE_URL (and QUORIN_AI_API_KEY) before starting Quorin Desk; "
+      "see the README.";
+  EXPECT_EQ(missing_configuration_error(AiClientConfig{"", " ", "", "", "builtin", false}), none);
+  EXPECT_EQ(missing_configuration_error(AiClientConfig{"k", "", "", "", "builtin", false}), none);
+  EXPECT_EQ(missing_configuration_error(AiClientConfig{"k", "https://h:1/v1", "", "", "builtin", false}),
+            std::nullopt);
 }
 
 // The program takes the credential out of its environment at start: no

@@ -78,7 +78,7 @@ TEST(LlmTranscribe, ChecksComeBeforeAnythingIsSent) {
     auto r = transcribe(recording(10));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "No API key is configured for 127.0.0.1:" + std::to_string(s.server.port()) +
-                             ". Add it in Settings.");
+                             ". Set QUORIN_AI_API_KEY before starting Quorin Desk.");
   }
   {
     // A JSON payload is refused before the missing credential is noticed.

@@ -135,8 +135,16 @@ TEST_F(update_Connection, FailedProbesAreRows) {
   // No credential: nothing is sent.
   size_t before = server.requests().size();
   expect_rows(rows(base + "/busy", base + "/json", " \t "), false, "Reachable.*", false,
-              "No API key is configured for " + label + "\\. Add it in Settings\\.");
+              "No API key is configured for " + label + "\\. Set QUORIN_AI_API_KEY before starting Quorin Desk\\.");
   EXPECT_EQ(server.requests().size(), before + 1);  // the website only
+  // No service at all (and none built in): the variables to set.
+  ScopedEnv no_base("QUORIN_AI_BASE_URL", std::nullopt);
+  if (trim_unicode(ai_client_config(Settings{}).base_url).empty()) {
+    expect_rows(rows(base + "/busy", " ", "k"), false, "Reachable.*", false,
+                "No AI service is configured\\. Set QUORIN_AI_BASE_URL \\(and QUORIN_AI_API_KEY\\) before starting "
+                "Quorin Desk; see the README\\.");
+    EXPECT_EQ(server.requests().size(), before + 2);
+  }
   // Unreachable service: the error with its causes.
   expect_rows(rows(base + "/busy", "https://127.0.0.1:1/v1", "k"), false, "Reachable.*", false,
               "Request to 127\\.0\\.0\\.1:1 failed: error sending request: .+");

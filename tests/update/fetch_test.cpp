@@ -26,7 +26,7 @@ class update_Fetch : public ::testing::Test {
   UpdateSource source(const FakeHttpServer& server, const std::string& path = kPath) const {
     UpdateSource s;
     s.manifest_url = server.base_url() + path;
-    s.public_key = dev_public_b64();
+    s.public_key = test_public_b64();
     s.running_version = "0.6.0";
     s.timeout = std::chrono::seconds(10);  // generous: only the slow cases lower it
     return s;
@@ -57,6 +57,36 @@ TEST_F(update_Fetch, GoodManifestAnswersUpdateInfo) {
   EXPECT_FALSE(requests[0]["headers"].contains("authorization"));
 }
 
+TEST_F(update_Fetch, WithoutAnAddressOrAKeyNothingIsSent) {
+  FakeHttpServer server({{"routes", {route(kPath, {body(signed_manifest(manifest()))})}}, {"tls", pki_.tls()}});
+  UpdateSource no_key = source(server);
+  no_key.public_key = " ";
+  UpdateSource no_address = source(server);
+  no_address.manifest_url = "";
+  const std::string text = "This build has no update server.";
+  for (const UpdateSource& s : {no_key, no_address}) {
+    EXPECT_EQ(check_error(s), text);
+    bool opened = false;
+    auto r = run(update_open_download_from({}, s, [&](const std::string&) {
+      opened = true;
+      return Status{};
+    }));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), text);
+    EXPECT_FALSE(opened);
+  }
+  EXPECT_TRUE(server.requests().empty());
+  if (!update_server_configured()) {
+    // The commands' own source: this build has none.
+    auto r = run(update_check({}));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), text);
+    auto d = run(update_open_download({}));
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error(), text);
+  }
+}
+
 TEST_F(update_Fetch, QueryOfTheAddressIsKept) {
   FakeHttpServer server({{"routes", {route(kPath, {body(signed_manifest(manifest()))})}}, {"tls", pki_.tls()}});
   UpdateSource s = source(server, std::string(kPath) + "?channel=stable");
@@ -78,7 +108,7 @@ TEST_F(update_Fetch, RefusedManifestsAndStatuses) {
   json::Value small_key = manifest();
   small_key["signature"] = base64_encode(identity_point() + std::string(32, '\0'));
   json::Value small_r = manifest();
-  small_r["signature"] = base64_encode(small_order_r_signature(dev_seed(), small_r));
+  small_r["signature"] = base64_encode(small_order_r_signature(test_seed(), small_r));
   json::Value big_s = good;
   big_s["signature"] = base64_encode(non_canonical_s(*base64_decode_strict(sig + "==")));
 
@@ -86,7 +116,7 @@ TEST_F(update_Fetch, RefusedManifestsAndStatuses) {
   struct Case {
     std::string name;
     nlohmann::json response;
-    std::string key;  // empty: the development key
+    std::string key;  // empty: the test key
     std::string error;
   } cases[] = {
       {"tampered", body(tampered), "", no_match},

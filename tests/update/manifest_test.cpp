@@ -12,11 +12,11 @@ using namespace updatetest;
 json::Value parse(const std::string& text) { return json::parse_value(text).value(); }
 
 Result<UpdateInfo> check(const json::Value& m, std::string_view running = "0.6.0",
-                         std::string_view key = dev_public_b64()) {
+                         std::string_view key = test_public_b64()) {
   return check_update_manifest(m, running, key);
 }
 
-std::string check_error(const json::Value& m, std::string_view key = dev_public_b64()) {
+std::string check_error(const json::Value& m, std::string_view key = test_public_b64()) {
   auto r = check(m, "0.6.0", key);
   return r.ok() ? "<ok>" : r.error();
 }
@@ -140,13 +140,16 @@ TEST(update_Manifest, GoodManifestGivesUpdateInfo) {
             "\"filename\":\"QuorinDesk-0.7.0.msi\",\"size\":4096,\"sha256\":\"ab12\"}");
 }
 
-TEST(update_Manifest, DevelopmentBuildTrustsTheDevelopmentKey) {
-  ASSERT_TRUE(release_key_is_development());
-  auto r = check_update_manifest(signed_manifest(manifest()), "0.6.0");
-  EXPECT_TRUE(r.ok()) << r.error();
-  // The release key is the 44-byte SubjectPublicKeyInfo form, 60 Base64 characters.
-  EXPECT_EQ(release_public_key().size(), 60u);
-  EXPECT_EQ(base64_decode_strict(release_public_key())->substr(12), *base64_decode_strict(dev_public_b64()));
+TEST(update_Manifest, ABuildWithoutAnUpdateServerTrustsNoKey) {
+  if (update_server_configured()) GTEST_SKIP() << "this build names an update server";
+  EXPECT_EQ(release_public_key(), "");
+  EXPECT_EQ(update_manifest_url(), "");
+  // Without a key nothing verifies, whoever signed it.
+  EXPECT_FALSE(check_update_manifest(signed_manifest(manifest()), "0.6.0").ok());
+  UpdateSource s = release_update_source();
+  EXPECT_EQ(s.manifest_url, "");
+  EXPECT_EQ(s.public_key, "");
+  EXPECT_EQ(s.running_version, "0.6.0");
 }
 
 TEST(update_Manifest, SignatureCoversEveryByteButNotLayout) {
@@ -219,13 +222,13 @@ TEST(update_Manifest, StrictEd25519Refusals) {
     EXPECT_EQ(check_error(forged, key_b64(key)), bad) << hex;
   }
   // A small-order R under the real key: S = h·a makes the plain equation hold.
-  const std::string r_sig = small_order_r_signature(dev_seed(), m);
+  const std::string r_sig = small_order_r_signature(test_seed(), m);
   json::Value r_forged = with_signature(m, base64_encode(r_sig));
   EXPECT_EQ(check_error(r_forged), bad);
   // Both forgeries pass OpenSSL's own verification (3.0 checks neither), so
   // the refusals above are the verifier's own.
   EXPECT_TRUE(plain_verify(identity_point(), identity_point() + std::string(32, '\0'), canon(m)));
-  EXPECT_TRUE(plain_verify(signing::public_key(dev_seed()).value(), r_sig, canon(m)));
+  EXPECT_TRUE(plain_verify(signing::public_key(test_seed()).value(), r_sig, canon(m)));
   // S raised by the group order: the same point, a second spelling.
   json::Value good = signed_manifest(m);
   std::string raw = *base64_decode_strict(good["signature"].get<std::string>());
@@ -327,7 +330,6 @@ TEST(update_Manifest, UrlAuthority) {
       {"https://h?x=1", "h?x=1"},
   };
   for (const auto& c : cases) EXPECT_EQ(url_authority(c.url), c.authority) << c.url;
-  EXPECT_EQ(update_manifest_url(), "https://releases.quorin.example/quorin-desk/latest.json");
   EXPECT_EQ(running_version(), "0.6.0");
 }
 
@@ -349,17 +351,19 @@ namespace {
 
 using namespace updatetest;
 
-// The release tool: signs with a PEM key or the development key, and prints
-// the public key that a build is configured with.
+// The release tool: signs with a PEM or hexadecimal key file, and prints the
+// public key that a build is configured with.
 TEST(update_SignTool, SignsWhatTheVerifierAccepts) {
   testing::TempDir dir;
   const std::string tool = (testing::binary_dir() / "tools" / "sign_manifest").string();
   testing::write_file(dir / "m.json", json::dump(manifest()));
-  auto r = testing::run_child({tool, "--dev", "--out", (dir / "signed.json").string(), (dir / "m.json").string()});
+  testing::write_file(dir / "seed.hex", signing::to_hex(test_seed().bytes) + "\n");
+  auto r = testing::run_child(
+      {tool, "--key", (dir / "seed.hex").string(), "--out", (dir / "signed.json").string(), (dir / "m.json").string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  auto signed_dev = json::parse_value(testing::read_file(dir / "signed.json"));
-  ASSERT_TRUE(signed_dev.ok());
-  EXPECT_TRUE(check_update_manifest(*signed_dev, "0.6.0").ok());
+  auto signed_hex = json::parse_value(testing::read_file(dir / "signed.json"));
+  ASSERT_TRUE(signed_hex.ok());
+  EXPECT_TRUE(check_update_manifest(*signed_hex, "0.6.0", test_public_b64()).ok());
 
   auto gen = testing::run_child({"openssl", "genpkey", "-algorithm", "ed25519", "-out", (dir / "key.pem").string()});
   ASSERT_EQ(gen.exit_code, 0) << gen.err;
@@ -373,10 +377,11 @@ TEST(update_SignTool, SignsWhatTheVerifierAccepts) {
   auto signed_pem = json::parse_value(out.out);
   ASSERT_TRUE(signed_pem.ok());
   EXPECT_TRUE(check_update_manifest(*signed_pem, "0.6.0", key_b64(raw->bytes)).ok());
-  // Not the development key's signature.
-  EXPECT_FALSE(check_update_manifest(*signed_pem, "0.6.0").ok());
+  // Not the other key's signature.
+  EXPECT_FALSE(check_update_manifest(*signed_pem, "0.6.0", test_public_b64()).ok());
 
   EXPECT_EQ(testing::run_child({tool, (dir / "m.json").string()}).exit_code, 2);  // no key named
+  EXPECT_EQ(testing::run_child({tool, "--dev", (dir / "m.json").string()}).exit_code, 2);  // no built-in key
   EXPECT_EQ(testing::run_child({tool, "--key", (dir / "m.json").string(), (dir / "m.json").string()}).exit_code, 1);
 }
 

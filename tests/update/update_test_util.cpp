@@ -98,11 +98,15 @@ std::vector<std::string> LoopbackProxy::request_lines() const {
   return out;
 }
 
-signing::Seed dev_seed() { return signing::dev_seed(); }
+signing::Seed test_seed() {
+  // Made once per test process; no signing key is kept anywhere.
+  static const signing::Seed seed = signing::generate_seed().value();
+  return seed;
+}
 
 std::string key_b64(std::string_view raw32) { return base64_encode(raw32); }
 
-std::string dev_public_b64() { return key_b64(signing::public_key(dev_seed()).value()); }
+std::string test_public_b64() { return key_b64(signing::public_key(test_seed()).value()); }
 
 json::Value manifest(const json::Value& overrides) {
   json::Value m = {{"version", "0.7.0"},
@@ -124,7 +128,7 @@ json::Value manifest(const json::Value& overrides) {
   return m;
 }
 
-json::Value signed_manifest(const json::Value& m) { return signing::sign_manifest(m, dev_seed()).value(); }
+json::Value signed_manifest(const json::Value& m) { return signing::sign_manifest(m, test_seed()).value(); }
 
 std::string identity_point() {
   std::string p(32, '\0');

@@ -62,16 +62,16 @@ class LoopbackProxy {
 
 // ---- Keys and manifests ----------------------------------------------------------
 
-// The development seed (the key a development build trusts).
-signing::Seed dev_seed();
+// A key pair made for this test process at run time.
+signing::Seed test_seed();
 // Base64 of a bare 32-byte key.
 std::string key_b64(std::string_view raw32);
-// The public key of the development seed, bare, Base64.
-std::string dev_public_b64();
+// The public key of test_seed(), bare, Base64.
+std::string test_public_b64();
 
 // A manifest with the given members set over a plain, complete one.
 json::Value manifest(const json::Value& overrides = json::Value::object());
-// Signed with the development seed.
+// Signed with test_seed().
 json::Value signed_manifest(const json::Value& m);
 
 // The 32-byte encoding of the curve's identity (a point of order 1).
