@@ -35,6 +35,7 @@ function keepAssets(): Plugin {
 
 export default defineConfig({
   plugins: [react(), tailwindcss(), keepAssets()],
+  resolve: { alias: { "@": resolve(import.meta.dirname, "src") } },
   define: {
     __QD_VERSION__: JSON.stringify(buildSetting("QD_VERSION")),
     __QD_DEBUG_CODE_ARCHITECTURE__: JSON.stringify(buildSetting("QD_DEBUG_CODE_ARCHITECTURE")),
@@ -61,5 +62,7 @@ export default defineConfig({
   test: {
     environment: "node",
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    // Component tests ask for happy-dom in their first line.
+    setupFiles: ["src/test/setup.ts"],
   },
 });

@@ -1,0 +1,237 @@
+// The page root: the frame, page switching, the start-up calls and the
+// frame's actions.
+import { useCallback, useEffect, useMemo, useState } from "react";
+import { ResizableHandle, ResizablePanel, ResizablePanelGroup } from "@/components/ui/resizable";
+import { Toaster } from "@/components/ui/sonner";
+import { TooltipProvider } from "@/components/ui/tooltip";
+import { trackPageView, type PageId } from "@/lib/analytics";
+import * as commands from "@/lib/commands";
+import { reportDebugKey, useDebugKey } from "@/lib/debugKey";
+import { errorText } from "@/lib/errors";
+import { fileName } from "@/lib/format";
+import type { HelpPageId } from "@/lib/helpPages";
+import { useBridgeState } from "@/lib/bridgeState";
+import { notify, runDocumentAction, runWithErrorToast } from "@/lib/toast";
+import type { SessionSummary } from "@/lib/types";
+import { useWindowControls } from "@/lib/windowControls";
+import { ChangesPage } from "../changes/ChangesPage";
+import { ChatPage } from "../chat/ChatPage";
+import { DocsPage } from "../docs/DocsPage";
+import { HelpPage } from "../help/HelpPage";
+import { SettingsPage } from "../settings/SettingsPage";
+import { AboutDialog } from "../update/AboutDialog";
+import { UpdateDialog } from "../update/UpdateDialog";
+import { useUpdateNotice } from "../update/useUpdateNotice";
+import type { MenuActions } from "./menus";
+import { ResizeBands } from "./ResizeBands";
+import { onShortcut } from "./shortcuts";
+import { Sidebar } from "./Sidebar";
+import { StatusBar } from "./StatusBar";
+import { canReconnect, openDocument } from "./statusText";
+import { TitleBar } from "./TitleBar";
+import { useNoContextMenu } from "./useNoContextMenu";
+import { useSidebarLayout } from "./useSidebarLayout";
+
+export const TOAST_DELETE_FAILED = "Could not delete the conversation";
+export const TOAST_CONNECTED = "Connected to QUORIN";
+export const TOAST_NO_MODEL = "No model is open";
+export const TOAST_CONNECT_FAILED = "Could not connect to QUORIN";
+export const TOAST_RESTART_FAILED = "Could not restart the bridge";
+
+export const DOCUMENT_ACTIONS = {
+  open: { success: "Model opened", failure: "Could not open the model" },
+  save: { success: "Model saved", failure: "Could not save the model" },
+  saveAs: { success: "Model saved", failure: "Could not save the model" },
+  close: { success: "Model closed", failure: "Could not close the model" },
+} as const;
+
+/** A new conversation id: a random version 4 UUID in lower case. */
+export function newConversationId(): string {
+  return crypto.randomUUID().toLowerCase();
+}
+
+/** The Reconnect toast's description: model file name and project, or that none is open. */
+export function connectedDescription(answer: { document?: unknown; active_project?: unknown } | null): string {
+  const doc = typeof answer?.document === "string" ? fileName(answer.document) : "";
+  if (!doc) return TOAST_NO_MODEL;
+  const project = typeof answer?.active_project === "string" ? answer.active_project : "";
+  return [doc, project].filter((s) => s !== "").join(" · ");
+}
+
+export function App() {
+  const [page, setPage] = useState<PageId>("chat");
+  const [conversationId, setConversationId] = useState(newConversationId);
+  const [sessions, setSessions] = useState<SessionSummary[]>([]);
+  const [docsCreated, setDocsCreated] = useState(false);
+  const [helpPage, setHelpPage] = useState<HelpPageId>("usage");
+  const [aboutOpen, setAboutOpen] = useState(false);
+  const [updateOpen, setUpdateOpen] = useState(false);
+
+  const controls = useWindowControls();
+  const sidebar = useSidebarLayout();
+  const bridge = useBridgeState();
+  const openUpdateDialog = useCallback(() => setUpdateOpen(true), []);
+  useUpdateNotice(openUpdateDialog);
+  useNoContextMenu(controls.available);
+  const { books } = useDebugKey();
+
+  // The Docs page exists only while the manuals code is entered.
+  if (page === "docs" && !books) setPage("chat");
+  if (!books && docsCreated) setDocsCreated(false);
+  if (books && page === "docs" && !docsCreated) setDocsCreated(true);
+
+  const refreshSessions = useCallback(() => {
+    commands.sessionList().then(
+      (list) => setSessions(Array.isArray(list) ? list : []),
+      () => {},
+    );
+  }, []);
+
+  useEffect(() => {
+    refreshSessions();
+    reportDebugKey();
+  }, [refreshSessions]);
+
+  useEffect(() => {
+    trackPageView(page);
+  }, [page]);
+
+  const navigate = useCallback((next: PageId) => setPage(next), []);
+
+  const newChat = useCallback(() => {
+    setConversationId((current) => {
+      commands.chatCancel(current).catch(() => {});
+      commands.chatReset(current).catch(() => {});
+      return newConversationId();
+    });
+    setPage("chat");
+  }, []);
+
+  useEffect(() => onShortcut("new-chat", newChat), [newChat]);
+
+  const openConversation = useCallback((id: string) => {
+    setConversationId(id);
+    setPage("chat");
+  }, []);
+
+  const deleteConversation = useCallback(
+    (id: string) => {
+      commands.sessionDelete(id).then(
+        () => {
+          setConversationId((current) => (current === id ? newConversationId() : current));
+          refreshSessions();
+        },
+        (error) => notify.error(TOAST_DELETE_FAILED, errorText(error)),
+      );
+    },
+    [refreshSessions],
+  );
+
+  const reconnect = useCallback(async () => {
+    try {
+      const answer = await commands.bridgeAttach();
+      notify.success(TOAST_CONNECTED, connectedDescription(answer));
+    } catch (error) {
+      notify.error(TOAST_CONNECT_FAILED, errorText(error));
+    }
+  }, []);
+
+  const restartBridge = useCallback(() => {
+    void runWithErrorToast(commands.bridgeRestart, TOAST_RESTART_FAILED);
+  }, []);
+
+  const openHelp = useCallback((id: HelpPageId) => {
+    setHelpPage(id);
+    setPage("help");
+  }, []);
+
+  const menu: MenuActions = useMemo(
+    () => ({
+      newChat,
+      navigate,
+      reconnect: () => void reconnect(),
+      restartBridge,
+      canReconnect: canReconnect(bridge.state),
+      openModel: () => void runDocumentAction(commands.documentOpen, DOCUMENT_ACTIONS.open.success, DOCUMENT_ACTIONS.open.failure),
+      saveModel: () => void runDocumentAction(commands.documentSave, DOCUMENT_ACTIONS.save.success, DOCUMENT_ACTIONS.save.failure),
+      saveModelAs: () =>
+        void runDocumentAction(commands.documentSaveAs, DOCUMENT_ACTIONS.saveAs.success, DOCUMENT_ACTIONS.saveAs.failure),
+      closeModel: () => void runDocumentAction(commands.documentClose, DOCUMENT_ACTIONS.close.success, DOCUMENT_ACTIONS.close.failure),
+      openHelp,
+      checkUpdates: openUpdateDialog,
+      showAbout: () => setAboutOpen(true),
+    }),
+    [newChat, navigate, reconnect, restartBridge, bridge.state, openHelp, openUpdateDialog],
+  );
+
+  const doc = openDocument(bridge);
+  const subtitle = doc ? fileName(doc) : null;
+
+  return (
+    <TooltipProvider delayDuration={0}>
+      <div className="app-shell flex h-full flex-col overflow-hidden bg-background text-foreground">
+        <TitleBar
+          controls={controls}
+          menu={menu}
+          subtitle={subtitle}
+          sidebarCollapsed={sidebar.collapsed}
+          onToggleSidebar={sidebar.toggle}
+        />
+        <AboutDialog open={aboutOpen} onOpenChange={setAboutOpen} />
+        <UpdateDialog open={updateOpen} onOpenChange={setUpdateOpen} />
+        <ResizablePanelGroup
+          orientation="horizontal"
+          className="min-h-0 flex-1"
+          defaultLayout={sidebar.defaultLayout}
+          onLayoutChanged={sidebar.onLayoutChanged}
+        >
+          <ResizablePanel
+            id="sidebar"
+            panelRef={sidebar.panelRef}
+            defaultSize={240}
+            minSize={200}
+            maxSize={420}
+            collapsible
+            collapsedSize={0}
+            groupResizeBehavior="preserve-pixel-size"
+            onResize={sidebar.onResize}
+            className="border-r border-sidebar-border"
+          >
+            <Sidebar
+              page={page}
+              onNavigate={navigate}
+              sessions={sessions}
+              activeConversation={conversationId}
+              onOpenConversation={openConversation}
+              onDeleteConversation={deleteConversation}
+            />
+          </ResizablePanel>
+          <ResizableHandle />
+          <ResizablePanel id="main" minSize={320}>
+            <div className="relative h-full min-w-0">
+              <div className="h-full" hidden={page !== "chat"}>
+                <ChatPage
+                  key={conversationId}
+                  conversationId={conversationId}
+                  onNewChat={newChat}
+                  onTurnFinished={refreshSessions}
+                />
+              </div>
+              {page === "changes" && <ChangesPage onOpenConversation={openConversation} />}
+              {docsCreated && (
+                <div className="h-full" hidden={page !== "docs"}>
+                  <DocsPage />
+                </div>
+              )}
+              {page === "settings" && <SettingsPage />}
+              {page === "help" && <HelpPage page={helpPage} onOpenHelp={openHelp} />}
+            </div>
+          </ResizablePanel>
+        </ResizablePanelGroup>
+        <StatusBar bridge={bridge} onReconnect={reconnect} onRestart={restartBridge} />
+      </div>
+      <ResizeBands controls={controls} />
+      <Toaster />
+    </TooltipProvider>
+  );
+}

@@ -1,0 +1,37 @@
+import type { PointerEvent } from "react";
+import type { ResizeDirection } from "../shell";
+import type { WindowControls } from "@/lib/windowControls";
+
+// Place, size and cursor of each band. The corners sit above the edges.
+const BANDS: { direction: ResizeDirection; className: string }[] = [
+  { direction: "North", className: "top-0 left-1 right-1 h-1 cursor-ns-resize" },
+  { direction: "South", className: "bottom-0 left-1 right-1 h-1 cursor-ns-resize" },
+  { direction: "West", className: "left-0 top-1 bottom-1 w-1 cursor-ew-resize" },
+  { direction: "East", className: "right-0 top-1 bottom-1 w-1 cursor-ew-resize" },
+  { direction: "NorthWest", className: "top-0 left-0 size-1.5 z-10 cursor-nwse-resize" },
+  { direction: "NorthEast", className: "top-0 right-0 size-1.5 z-10 cursor-nesw-resize" },
+  { direction: "SouthWest", className: "bottom-0 left-0 size-1.5 z-10 cursor-nesw-resize" },
+  { direction: "SouthEast", className: "bottom-0 right-0 size-1.5 z-10 cursor-nwse-resize" },
+];
+
+/** Invisible bands along the window's edges that resize the frameless window. */
+export function ResizeBands({ controls }: { controls: WindowControls }) {
+  if (!controls.available || controls.maximized) return null;
+  const press = (direction: ResizeDirection) => (e: PointerEvent) => {
+    if (e.button !== 0) return;
+    e.preventDefault();
+    controls.startResizeDragging(direction);
+  };
+  return (
+    <div className="pointer-events-none fixed inset-0 z-[100]" aria-hidden="true">
+      {BANDS.map((b) => (
+        <div
+          key={b.direction}
+          data-window-resize-edge={b.direction}
+          onPointerDown={press(b.direction)}
+          className={`pointer-events-auto absolute ${b.className}`}
+        />
+      ))}
+    </div>
+  );
+}

@@ -1,0 +1,36 @@
+import type { CSSProperties } from "react";
+import { CircleCheckIcon, InfoIcon, Loader2Icon, OctagonXIcon, TriangleAlertIcon } from "lucide-react";
+import { Toaster as Sonner, type ToasterProps } from "sonner";
+import { useTheme } from "@/lib/theme";
+
+/** The toast area: bottom right, clear of the status bar, three at a time, 4 s each. */
+export function Toaster(props: ToasterProps) {
+  const { theme } = useTheme();
+  return (
+    <Sonner
+      theme={theme}
+      className="toaster group"
+      position="bottom-right"
+      offset={{ bottom: 40, right: 16 }}
+      visibleToasts={3}
+      duration={4000}
+      hotkey={["altKey", "KeyT"]}
+      icons={{
+        success: <CircleCheckIcon className="size-4" />,
+        info: <InfoIcon className="size-4" />,
+        warning: <TriangleAlertIcon className="size-4" />,
+        error: <OctagonXIcon className="size-4" />,
+        loading: <Loader2Icon className="size-4 animate-spin" />,
+      }}
+      style={
+        {
+          "--normal-bg": "var(--popover)",
+          "--normal-text": "var(--popover-foreground)",
+          "--normal-border": "var(--border)",
+          "--border-radius": "var(--radius)",
+        } as CSSProperties
+      }
+      {...props}
+    />
+  );
+}
