@@ -1,7 +1,8 @@
-// Start-up to page load and memory (PSS of the whole process tree) of the
-// application against a minimal WebKitGTK window loading a one-line page (the
-// floor), and channel event throughput against one evaluate_javascript call
-// per event. Everything runs under a private Xvfb + openbox session; the
+// Start-up to the drawn page and memory (PSS of the whole process tree) of
+// the application with its full page against a bare WebKitGTK window loading
+// a one-line page (the floor; goal: at most 1.15 times each), and channel
+// event throughput against the same events delivered in one batched
+// evaluate_javascript call (goal: at least 0.8 times). Everything runs under a private Xvfb + openbox session; the
 // ratios to the floor are printed at the end.
 #include <dirent.h>
 #include <fcntl.h>
@@ -150,8 +151,11 @@ Run run_program(const std::string& exe, const std::vector<std::string>& args, bo
   std::vector<std::string> argv{exe};
   argv.insert(argv.end(), args.begin(), args.end());
   auto t0 = std::chrono::steady_clock::now();
+  // Both draw the same way: the virtual display has no GPU render node, for
+  // which the application turns WebKit's DMA-BUF renderer off by itself.
   pid_t pid = spawn(argv, fds[1], {{"HOME", g_home.string()}, {"XDG_DATA_HOME", (g_home / "data").string()},
-                                   {"XDG_CACHE_HOME", (g_home / "cache").string()}});
+                                   {"XDG_CACHE_HOME", (g_home / "cache").string()},
+                                   {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}});
   close(fds[1]);
   r.ok = read_line(fds[0], &r.line, std::chrono::seconds(60));
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -227,7 +231,7 @@ int main(int argc, char** argv) {
       ->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_StartupToLoad/app", BM_StartupToLoad, host, "app")
       ->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("BM_ChannelThroughput/floor_one_call_per_event", BM_ChannelThroughput, floor, "floor")
+  benchmark::RegisterBenchmark("BM_ChannelThroughput/floor_one_batch", BM_ChannelThroughput, floor, "floor")
       ->Arg(20000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_ChannelThroughput/app_batched", BM_ChannelThroughput, host, "app")
       ->Arg(20000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
@@ -241,7 +245,7 @@ int main(int argc, char** argv) {
               ratio(g_startup_ms));
   std::printf("memory (PSS of the process tree): app %.1f MiB, floor %.1f MiB, ratio %.2f\n", g_pss["app"], g_pss["floor"],
               ratio(g_pss));
-  std::printf("channel events: app %.0f/s batched, floor %.0f/s one call per event, ratio %.2f\n", g_rate["app"],
+  std::printf("channel events: app %.0f/s, floor %.0f/s in one batch, ratio %.2f\n", g_rate["app"],
               g_rate["floor"], ratio(g_rate));
 
   for (auto it = g_session.rbegin(); it != g_session.rend(); ++it) stop_group(*it);

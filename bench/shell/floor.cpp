@@ -1,5 +1,6 @@
-// The floor: a minimal WebKitGTK window loading a one-line page ("startup"),
-// or delivering N events with one evaluate_javascript call each ("stream N").
+// The floor: a bare WebKitGTK window drawing a one-line page ("startup"), or
+// delivering N events in one batched evaluate_javascript call ("stream N"),
+// the least any delivery of the same events can cost.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -26,19 +27,25 @@ void on_result(GObject* view, GAsyncResult* result, gpointer) {
   std::_Exit(0);
 }
 
+// The one-line page names itself once a frame of it has been painted: the
+// same moment at which the application's page reports itself drawn.
+void on_title(WebKitWebView* view, GParamSpec*, gpointer) {
+  const char* title = webkit_web_view_get_title(view);
+  if (g_stream || title == nullptr || std::string(title) != "drawn") return;
+  std::printf("loaded\n");
+  std::fflush(stdout);
+}
+
 void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
-  if (!g_stream) {
-    std::printf("loaded\n");
-    std::fflush(stdout);
-    return;
-  }
+  if (event != WEBKIT_LOAD_FINISHED || !g_stream) return;
   g_t0 = std::chrono::steady_clock::now();
+  std::string js = "window.__qd.dispatch([";
   for (unsigned long i = 0; i < g_n; ++i) {
-    std::string js = "window.__qd.dispatch([[1,{\"n\":" + std::to_string(i) + "}]]);undefined";
-    webkit_web_view_evaluate_javascript(view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (i > 0) js += ',';
+    js += "[1,{\"n\":" + std::to_string(i) + "}]";
   }
-  webkit_web_view_evaluate_javascript(view, "window.__got+' '+(window.__ordered?1:0)", -1, nullptr, nullptr, nullptr,
+  js += "]);window.__got+' '+(window.__ordered?1:0)";
+  webkit_web_view_evaluate_javascript(view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
                                       on_result, nullptr);
 }
 
@@ -53,12 +60,14 @@ int main(int argc, char** argv) {
   GtkWidget* view = webkit_web_view_new();
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load), nullptr);
+  g_signal_connect(view, "notify::title", G_CALLBACK(on_title), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
   const char* page = g_stream ? "<!doctype html><script>window.__got=0;window.__ordered=true;"
                                 "window.__qd={dispatch(b){for(const[t,p]of b){if(p.n!==window.__got)"
                                 "window.__ordered=false;window.__got++;}}};</script>"
-                              : "<!doctype html><p>Quorin Desk</p>";
+                              : "<!doctype html><p>Quorin Desk</p><script>requestAnimationFrame(()=>"
+                                "requestAnimationFrame(()=>{document.title='drawn'}))</script>";
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page, nullptr);
   gtk_main();
   return 0;

@@ -1,7 +1,9 @@
 // The application as the benchmark runs it: the real shell configuration,
-// setup and dispatcher, plus a line on standard output when the page has
-// loaded. In "stream N" mode the page is replaced by a small page that calls
-// the test stream command and reports how fast its N channel events arrived.
+// setup, dispatcher and page, plus a line on standard output once the page
+// has drawn its frame (a probe script, served from the page's own origin so
+// the security policy admits it, reports the first painted frame). In
+// "stream N" mode the page is replaced by a small page that calls the test
+// stream command and reports how fast its N channel events arrived.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -23,6 +25,15 @@ std::string bench_script(unsigned long n) {
          "const ms=performance.now()-t0;post({cmd:'bench_done',args:{received:got,ordered,ms}});});});";
 }
 
+// Runs after the page's module script; reports once the frame (title bar,
+// panels, status bar) is in the document and a frame has been painted.
+constexpr const char kProbe[] =
+    "const ready=()=>document.querySelector('[data-bridge-state]')&&document.querySelector('header');"
+    "const report=()=>requestAnimationFrame(()=>requestAnimationFrame(()=>"
+    "window.webkit.messageHandlers.qd.postMessage({cmd:'bench_loaded',args:{ms:performance.now()}})));"
+    "if(ready())report();else{const o=new MutationObserver(()=>{if(ready()){o.disconnect();report();}});"
+    "o.observe(document.documentElement,{childList:true,subtree:true});}";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -37,9 +48,30 @@ int main(int argc, char** argv) {
   qd::shell::ShellConfig cfg = qd::app_shell_config(app);
   cfg.automation = false;
   if (!stream) {
-    cfg.on_page_loaded = [] {
-      std::printf("loaded\n");
-      std::fflush(stdout);
+    cfg.serve_page = [page = cfg.serve_page](std::string_view path) {
+      if (path.starts_with("/bench-probe.js")) {
+        qd::shell::Response r;
+        r.content_type = "text/javascript";
+        r.body = kProbe;
+        return r;
+      }
+      qd::shell::Response r = page(path);
+      auto head_end = r.body.find("</head>");
+      if (r.content_type.starts_with("text/html") && head_end != std::string::npos) {
+        r.body.insert(head_end, "<script type=\"module\" src=\"/bench-probe.js\"></script>");
+      }
+      return r;
+    };
+    cfg.on_command = [app](qd::shell::CommandCall call) {
+      if (call.name == "bench_loaded") {
+        // After the word: the page's own count from navigation to its drawn frame.
+        const auto& v = std::get<qd::json::Value>(call.payload);
+        std::printf("loaded %.0f\n", v.value("ms", 0.0));
+        std::fflush(stdout);
+        call.resolver.resolve(qd::json::Value(nullptr));
+        return true;
+      }
+      return qd::dispatch_command(*app, std::move(call));
     };
   } else {
     std::string script = bench_script(n);

@@ -6,6 +6,8 @@
 // loop, events in batches of one evaluate_javascript call each. An answer
 // flushes the events queued before it first, so a call's events always reach
 // the page before its answer.
+#include <glib/gstdio.h>
+#include <glob.h>
 #include <gtk/gtk.h>
 #include <sys/random.h>
 #include <webkit2/webkit2.h>
@@ -191,6 +193,7 @@ class GtkShell : public Emitter {
   bool has_frame_token(JSCValue* message) const;
   void handle_call(CommandCall call);
   bool shell_operation(const CommandCall& call);
+  void release_page_button(GdkDevice* pointer);
   static void finish(WebKitURISchemeRequest* request, const Response& r, const std::string& acao,
                      const std::string& csp);
 
@@ -317,6 +320,32 @@ void GtkShell::handle_call(CommandCall call) {
   route_call(config_.on_command, std::move(call));
 }
 
+// The window manager takes the pointer for a move or resize, so the release
+// of the button never reaches the page, which would then take the next press
+// as part of the old one (a second drag would not start, a double press
+// would not count). The page gets its release now.
+void GtkShell::release_page_button(GdkDevice* pointer) {
+  GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(view_));
+  if (target == nullptr) return;
+  double x = 0, y = 0;
+  gdk_window_get_device_position_double(target, pointer, &x, &y, nullptr);
+  int rx = 0, ry = 0;
+  gdk_window_get_origin(target, &rx, &ry);
+  GdkEvent* release = gdk_event_new(GDK_BUTTON_RELEASE);
+  release->button.window = GDK_WINDOW(g_object_ref(target));
+  release->button.send_event = TRUE;
+  release->button.time = GDK_CURRENT_TIME;
+  release->button.x = x;
+  release->button.y = y;
+  release->button.x_root = rx + x;
+  release->button.y_root = ry + y;
+  release->button.state = GDK_BUTTON1_MASK;
+  release->button.button = 1;
+  gdk_event_set_device(release, pointer);
+  gtk_widget_event(GTK_WIDGET(view_), release);
+  gdk_event_free(release);
+}
+
 bool GtkShell::shell_operation(const CommandCall& call) {
   GtkWindow* win = GTK_WINDOW(window_);
   const std::string& op = call.name;
@@ -372,6 +401,7 @@ bool GtkShell::shell_operation(const CommandCall& call) {
       } else {
         gtk_window_begin_move_drag(win, 1, x, y, GDK_CURRENT_TIME);
       }
+      release_page_button(pointer);
     }
     call.resolver.resolve(json::Value(nullptr));
   } else {
@@ -504,10 +534,20 @@ void GtkShell::on_destroy(GtkWidget*, gpointer p) {
 
 Status GtkShell::start() {
   g_set_prgname(config_.program_name.c_str());
+  // WebKit's DMA-BUF renderer needs a GPU render node; without one (virtual
+  // displays, containers, remote sessions) the page stays blank. The user's
+  // own choice in the environment wins.
+  glob_t nodes{};
+  bool have_render_node = glob("/dev/dri/renderD*", 0, nullptr, &nodes) == 0 && nodes.gl_pathc > 0;
+  globfree(&nodes);
+  if (!have_render_node) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) return err("cannot open the display");
 
   WebKitWebContext* context = nullptr;
   if (!config_.web_data_dir.empty()) {
+    // Local storage (theme, panel sizes, debug key) lives here across runs;
+    // it is the user's alone, whatever the umask.
+    if (g_mkdir_with_parents(config_.web_data_dir.c_str(), 0700) == 0) g_chmod(config_.web_data_dir.c_str(), 0700);
     std::string cache = config_.web_data_dir + "/cache";
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", config_.web_data_dir.c_str(), "base-cache-directory", cache.c_str(), nullptr);

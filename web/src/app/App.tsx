@@ -1,6 +1,6 @@
 // The page root: the frame, page switching, the start-up calls and the
 // frame's actions.
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { ResizableHandle, ResizablePanel, ResizablePanelGroup } from "@/components/ui/resizable";
 import { Toaster } from "@/components/ui/sonner";
 import { TooltipProvider } from "@/components/ui/tooltip";
@@ -98,12 +98,17 @@ export function App() {
 
   const navigate = useCallback((next: PageId) => setPage(next), []);
 
+  // The actions read the current id here; state updaters must stay free of calls.
+  const conversationRef = useRef(conversationId);
+  conversationRef.current = conversationId;
+
   const newChat = useCallback(() => {
-    setConversationId((current) => {
-      commands.chatCancel(current).catch(() => {});
-      commands.chatReset(current).catch(() => {});
-      return newConversationId();
-    });
+    const current = conversationRef.current;
+    commands.chatCancel(current).catch(() => {});
+    commands.chatReset(current).catch(() => {});
+    const next = newConversationId();
+    conversationRef.current = next;
+    setConversationId(next);
     setPage("chat");
   }, []);
 

@@ -1,6 +1,6 @@
 // The light and dark themes: stored under "theme", applied as a class and a
 // colour scheme on the root element, switched without transitions.
-import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useLayoutEffect, useMemo, useState, type ReactNode } from "react";
 import { THEME_KEY, readStorage, writeStorage } from "./storage";
 
 export type Theme = "light" | "dark";
@@ -71,7 +71,8 @@ export function ThemeProvider({
     return stored === null ? defaultTheme : resolveTheme(stored, systemPrefersDark);
   });
 
-  useEffect(() => {
+  // Before the first paint, so a stored dark theme never flashes light.
+  useLayoutEffect(() => {
     applyTheme(theme, disableTransitionOnChange);
   }, [theme, disableTransitionOnChange]);
 

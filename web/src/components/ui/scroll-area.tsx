@@ -16,6 +16,9 @@ export function ScrollArea({
         data-slot="scroll-area-viewport"
         className={cn(
           "size-full rounded-[inherit] transition-[color,box-shadow] outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50 focus-visible:outline-1",
+          // The content takes the viewport's width (the kit's own wrapper
+          // would grow to fit it), so long lines are cut, not scrolled.
+          "[&>div]:!block",
           viewportClassName,
         )}
       >
