@@ -2,7 +2,7 @@
 # `quorin-desk` executable.
 set(qd_app_sources ${CMAKE_CURRENT_LIST_DIR}/app.cpp ${CMAKE_CURRENT_LIST_DIR}/commands.cpp)
 set(qd_app_deps qd_core qd_platform qd_shell qd_settings qd_assets qd_bridge qd_bridge_gtk qd_store qd_knowledge
-                qd_agent qd_llm qd_update)
+                qd_books qd_agent qd_llm qd_update)
 if(TARGET qd_webui)
   list(APPEND qd_app_deps qd_webui)
 else()

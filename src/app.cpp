@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "books/books.h"
 #include "bridge/bridge.h"
 #include "commands.h"
 #include "knowledge/knowledge.h"
@@ -87,8 +88,10 @@ AppServices default_services(Runtime& runtime, const std::filesystem::path& data
   s.spawn_watchdog = [](Runtime& rt, const std::shared_ptr<Bridge>& b) { rt.spawn(stuck_watchdog(b)); };
   s.new_knowledge = [](const std::filesystem::path& dir) { return std::make_shared<KnowledgeBase>(dir); };
   s.open_store = [](const std::filesystem::path& db) { return store_open(db); };
-  // The manuals' "books" scheme is wired here when the manuals join the program.
-  s.serve_books = [](std::string_view) { return not_found(); };
+  s.serve_books = [](std::string_view uri) {
+    books::ManualResponse r = books::serve_manual_file(books::process_manuals(), uri);
+    return shell::Response{r.status, std::move(r.content_type), std::move(r.body), {}};
+  };
   s.file_dialog = gtk_file_dialog();
   return s;
 }

@@ -5,6 +5,7 @@
 #include "agent/agent.h"
 #include "agent/llm.h"
 #include "assets/assets.h"
+#include "books/books.h"
 #include "bridge/bridge.h"
 #include "update/update.h"
 
@@ -287,6 +288,28 @@ Answer open_website_body(CommandContext&) { return to_answer(open_website()); }
 
 Answer voice_typing_body(CommandContext&) { return to_answer(voice_typing()); }
 
+// ---- Manuals ------------------------------------------------------------------------
+
+Answer books_list_body(CommandContext&) { return to_answer(books::books_list_command(books::process_manuals())); }
+
+Task<Answer> books_chapter_body(CommandContext c) {
+  auto book = c.args.text("book");
+  if (!book.ok()) co_return answer_err(book.error());
+  auto file = c.args.text("file");
+  if (!file.ok()) co_return answer_err(file.error());
+  auto text = books::books_chapter_command(books::process_manuals(), *book, *file);
+  if (!text.ok()) co_return answer_err(json::Value(text.error()));
+  co_return answer_ok(json::Value(*text));
+}
+
+Task<Answer> books_search_body(CommandContext c) {
+  auto query = c.args.text("query");
+  if (!query.ok()) co_return answer_err(query.error());
+  auto limit = c.args.opt_u64("limit");
+  if (!limit.ok()) co_return answer_err(limit.error());
+  co_return to_answer(books::books_search_command(books::process_manuals(), *query, *limit));
+}
+
 // Test-only (automation): streams `count` numbered messages on `onEvent`,
 // then answers the count. Lets end-to-end tests check channel order and the
 // events-before-answer guarantee without a real conversation.
@@ -331,6 +354,9 @@ const CommandEntry kCommands[] = {
     {"document_save_as", true, nullptr, &document_save_as_body},
     {"document_close", true, nullptr, &document_close_body},
     {"solver_stop", true, nullptr, &solver_stop_body},
+    {"books_list", false, &books_list_body, nullptr},
+    {"books_chapter", false, nullptr, &books_chapter_body},
+    {"books_search", false, nullptr, &books_search_body},
 };
 
 // Present only when WebDriver automation runs the program.
