@@ -7,10 +7,13 @@ search hit scrolls to its heading; the developer help shows its diagrams;
 About shows the version. Screenshots in light and dark land in the output
 folder as screens_*.png."""
 import argparse
+import http.server
 import json
 import os
+import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -36,10 +39,10 @@ FIND = """
 class ScreensApp(e2e_page.App):
     """One run of the program, with the demo manuals in its runtime folder."""
 
-    def __init__(self, x, home, log_name):
+    def __init__(self, x, home, log_name, **extra):
         env = x.env(HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
                     XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_CONFIG_HOME=os.path.join(home, "config"),
-                    QUORIN_DESK_AUTOMATION="1", QUORIN_BRIDGE_FAKE="1", QUORIN_RUNTIME_DIR=ARGS.runtime)
+                    QUORIN_DESK_AUTOMATION="1", QUORIN_BRIDGE_FAKE="1", QUORIN_RUNTIME_DIR=ARGS.runtime, **extra)
         self.x = x
         self.driver = Driver(ARGS.binary, env, os.path.join(ARGS.out, log_name))
         self.wait_for("return document.readyState === 'complete' && !!document.querySelector('[data-bridge-state]')",
@@ -83,6 +86,52 @@ class ScreensApp(e2e_page.App):
             self.click('[aria-label="Switch to dark theme"]' if on else '[aria-label="Switch to light theme"]')
             self.wait_for("return document.documentElement.classList.contains('dark') === arguments[0]", on,
                           what="the theme")
+
+
+class ReleaseServer:
+    """latest.json on a plain-HTTP loopback server, signed with a key made now."""
+
+    def __init__(self, folder):
+        key = os.path.join(folder, "key.pem")
+        subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", key], check=True,
+                       capture_output=True, timeout=30)
+        der = subprocess.run(["openssl", "pkey", "-in", key, "-pubout", "-outform", "DER"], check=True,
+                             capture_output=True, timeout=30).stdout
+        self.public_hex = der[-32:].hex()  # the bare key ends the DER form
+        manifest = os.path.join(folder, "latest.json")
+        with open(manifest, "w") as f:
+            json.dump({"version": "9.1.0", "minSupportedVersion": "9.0.0",
+                       "notes": "Faster manuals search.\nThe outline follows the reader.",
+                       "publishedAt": "2026-12-01T10:00:00Z",
+                       "download": {"url": "https://127.0.0.1/quorin-desk/QuorinDesk-9.1.0.zip",
+                                    "filename": "QuorinDesk-9.1.0.zip", "size": 15728640,
+                                    "sha256": "ab12" * 16}}, f)
+        body = subprocess.run([ARGS.sign_tool, "--key", key, manifest], check=True, capture_output=True,
+                              timeout=30).stdout
+        self.requests = 0
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                found = self.path.split("?", 1)[0] == "/quorin-desk/latest.json"
+                server.requests += found
+                data = body if found else b"not here"
+                self.send_response(200 if found else 404)
+                self.send_header("Content-Type", "application/json" if found else "text/plain")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *a):
+                pass
+
+        self.http = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.http.server_address[1]}/quorin-desk/latest.json"
+        threading.Thread(target=self.http.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.http.shutdown()
+        self.http.server_close()
 
 
 class ScreensEndToEnd(unittest.TestCase):
@@ -229,6 +278,41 @@ class ScreensEndToEnd(unittest.TestCase):
         self.assertEqual(state, {"proxy": "http://proxy.test:3128", "disabled": False, "on": "true"})
 
 
+    def test_6_a_newer_release_is_announced(self):
+        with open(ARGS.binary, "rb") as f:
+            if b"QUORIN_DESK_TEST_UPDATE_URL" not in f.read():
+                self.skipTest("this build takes no update server from its tests")
+        cls = type(self)
+        cls.app.quit()
+        cls.app = None
+        keys = tempfile.TemporaryDirectory()
+        server = ReleaseServer(keys.name)
+        try:
+            cls.app = ScreensApp(self.x, self.home.name, "e2e_screens_3.log",
+                                 QUORIN_DESK_TEST_UPDATE_URL=server.url,
+                                 QUORIN_DESK_TEST_UPDATE_KEY=server.public_hex)
+            app = cls.app
+            # About 8 s after start the toast comes, with the dialog behind its View button.
+            app.find("button", "View", timeout=30)
+            self.assertIn("Quorin Desk 9.1.0 is available", app.text())
+            self.assertIn("This version is no longer supported; please update.", app.text())
+            app.shot("update_toast_light")
+            app.press("button", "View")
+            app.wait_for("const d = document.querySelector('[role=dialog]'); return !!d && "
+                         "d.innerText.includes('Version 9.1.0 is available')", timeout=30, what="the release")
+            dialog = app.js("return document.querySelector('[role=dialog]').innerText")
+            self.assertIn("Please update", dialog)
+            self.assertIn("QuorinDesk-9.1.0.zip (15 MB)", dialog)
+            self.assertIn("SHA-256: " + "ab12" * 16, dialog)
+            self.assertGreaterEqual(server.requests, 2)
+            app.dark(True)
+            app.shot("update_dialog_dark")
+            app.dark(False)
+        finally:
+            server.close()
+            keys.cleanup()
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
@@ -237,6 +321,7 @@ def main():
     parser.add_argument("--runtime", required=True)
     parser.add_argument("--books-code", required=True)
     parser.add_argument("--architecture-code", required=True)
+    parser.add_argument("--sign-tool", required=True)
     parser.add_argument("--out", required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
