@@ -253,7 +253,7 @@ class ScreensEndToEnd(unittest.TestCase):
                      "document.querySelector('[role=dialog]').innerText.includes('Version 0.6.0')",
                      what="the About dialog")
         app.shot("about_light")
-        app.js("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}))")
+        app.click('[role=dialog] button[aria-label="Close"]')
         app.wait_for("return !document.querySelector('[role=dialog]')", what="the dialog to close")
 
         # The update dialog checks at once; whatever the answer, "Checking…" gives way to it.
@@ -262,7 +262,7 @@ class ScreensEndToEnd(unittest.TestCase):
                      "d.innerText.includes('Check for updates') && !d.innerText.includes('Checking…')",
                      timeout=60, what="the update check to answer")
         app.shot("update_dialog_light")
-        app.js("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}))")
+        app.click('[role=dialog] button[aria-label="Close"]')
         app.wait_for("return !document.querySelector('[role=dialog]')", what="the dialog to close")
 
     def test_5_settings_survive_a_restart(self):
@@ -287,8 +287,10 @@ class ScreensEndToEnd(unittest.TestCase):
         cls.app = None
         keys = tempfile.TemporaryDirectory()
         server = ReleaseServer(keys.name)
+        # A fresh home: the proxy set by the tests above would stand between the program and the loopback server.
+        home = tempfile.TemporaryDirectory()
         try:
-            cls.app = ScreensApp(self.x, self.home.name, "e2e_screens_3.log",
+            cls.app = ScreensApp(self.x, home.name, "e2e_screens_3.log",
                                  QUORIN_DESK_TEST_UPDATE_URL=server.url,
                                  QUORIN_DESK_TEST_UPDATE_KEY=server.public_hex)
             app = cls.app
@@ -297,6 +299,7 @@ class ScreensEndToEnd(unittest.TestCase):
             self.assertIn("Quorin Desk 9.1.0 is available", app.text())
             self.assertIn("This version is no longer supported; please update.", app.text())
             app.shot("update_toast_light")
+            app.dark(True)  # the title bar's button is out of reach behind the dialog
             app.press("button", "View")
             app.wait_for("const d = document.querySelector('[role=dialog]'); return !!d && "
                          "d.innerText.includes('Version 9.1.0 is available')", timeout=30, what="the release")
@@ -305,12 +308,17 @@ class ScreensEndToEnd(unittest.TestCase):
             self.assertIn("QuorinDesk-9.1.0.zip (15 MB)", dialog)
             self.assertIn("SHA-256: " + "ab12" * 16, dialog)
             self.assertGreaterEqual(server.requests, 2)
-            app.dark(True)
             app.shot("update_dialog_dark")
+            app.click('[role=dialog] button[aria-label="Close"]')
+            app.wait_for("return !document.querySelector('[role=dialog]')", what="the dialog to close")
             app.dark(False)
         finally:
+            if cls.app:
+                cls.app.quit()
+                cls.app = None
             server.close()
             keys.cleanup()
+            home.cleanup()
 
 
 def main():
