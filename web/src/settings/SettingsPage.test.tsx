@@ -91,6 +91,20 @@ describe("save timing", () => {
     expect(cmds.slice(cmds.indexOf("save_settings"))).toEqual(["save_settings", "get_settings"]);
   });
 
+  it("saves the chosen installation at once; the automatic item stores the empty text", async () => {
+    start();
+    await settle();
+    const choose = async (name: string) => {
+      fireEvent.keyDown(screen.getByRole("combobox", { name: "Installation" }), { key: "Enter" });
+      await settle();
+      fireEvent.keyDown(screen.getByRole("option", { name }), { key: "Enter" });
+      await settle();
+    };
+    await choose("Quorin 2025 — Quorin.Application.2025");
+    await choose("Automatic (standalone installation)");
+    expect(saves().map((s) => s.bridge.progid)).toEqual(["Quorin.Application.2025", ""]);
+  });
+
   it("saves Process ID and Python on focus loss, even when unchanged", async () => {
     start();
     await settle();
