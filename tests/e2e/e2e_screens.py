@@ -223,6 +223,16 @@ class ScreensEndToEnd(unittest.TestCase):
         app.dark(True)
         app.shot("docs_search_dark")
         app.dark(False)
+
+        # Narrower windows: no outline panel below 1280 px, a narrower contents panel below 720 px.
+        widths = "return {toc: !!document.querySelector('aside[aria-label=\"On this page\"]')?.getClientRects().length, " \
+                 "nav: document.querySelector('nav[aria-label=Contents]').getBoundingClientRect().width}"
+        self.assertEqual(app.js(widths), {"toc": True, "nav": 256})
+        app.set_size(1000, 900)
+        self.assertEqual(app.js(widths), {"toc": False, "nav": 256})
+        app.set_size(700, 900)
+        self.assertEqual(app.js(widths), {"toc": False, "nav": 208})
+        app.shot("docs_700_light")
         app.set_size(1440, 900)
 
     def test_3_developer_help_shows_its_diagrams(self):
