@@ -54,8 +54,7 @@ export function DocsPage() {
     if (!position || !column.current) return;
     const entry = position.headingIndex != null ? outline?.[position.headingIndex] : undefined;
     if (!entry || !scrollToHeading(entry.id)) column.current.scrollTop = 0;
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [position]);
+  }, [position]); // only a new shown position scrolls; its outline comes with it
 
   const goToHeading = useCallback(
     (id: string) => {
