@@ -1,9 +1,77 @@
+// Help › About Quorin Desk.
+import { useEffect, useState } from "react";
+import { Button } from "@/components/ui/button";
+import { Dialog, DialogContent, DialogDescription, DialogTitle } from "@/components/ui/dialog";
+import { openWebsite } from "@/lib/commands";
+import { errorText } from "@/lib/errors";
+import { Logo } from "@/lib/theme";
+import { notify } from "@/lib/toast";
+import { getVersion } from "../shell";
+
+export const ABOUT_DESCRIPTION = "An AI assistant for QUORIN.";
+export const TOAST_COPIED = "Version info copied";
+
 export interface AboutDialogProps {
   open: boolean;
   onOpenChange: (open: boolean) => void;
 }
 
-// Placeholder until the About dialog lands.
-export function AboutDialog(_props: AboutDialogProps) {
-  return null;
+/** The text "Copy version info" puts on the clipboard. */
+export function versionInfo(version: string | null): string {
+  return `Quorin Desk ${version ?? ""}`.trim();
+}
+
+export function AboutDialog({ open, onOpenChange }: AboutDialogProps) {
+  // The last version read stays while the page lives; every opening reads it again.
+  const [version, setVersion] = useState<string | null>(null);
+
+  useEffect(() => {
+    if (!open) return;
+    let alive = true;
+    getVersion().then(
+      (v) => {
+        if (alive) setVersion(typeof v === "string" && v !== "" ? v : null);
+      },
+      () => {
+        if (alive) setVersion(null);
+      },
+    );
+    return () => {
+      alive = false;
+    };
+  }, [open]);
+
+  const visit = () => {
+    openWebsite().catch((error) => notify.error(errorText(error)));
+  };
+
+  const copy = async () => {
+    try {
+      await navigator.clipboard.writeText(versionInfo(version));
+      notify.success(TOAST_COPIED);
+    } catch (error) {
+      notify.error(errorText(error));
+    }
+  };
+
+  return (
+    <Dialog open={open} onOpenChange={onOpenChange}>
+      <DialogContent className="sm:max-w-[384px]">
+        <div className="flex flex-col items-center gap-2 text-center">
+          <div className="flex size-16 items-center justify-center rounded-xl bg-secondary">
+            <Logo size={36} />
+          </div>
+          <DialogTitle className="mt-2 text-xl font-semibold">Quorin Desk</DialogTitle>
+          <p className="app-selectable text-sm text-muted-foreground">{`Version ${version ?? "—"}`}</p>
+          <DialogDescription className="text-sm">{ABOUT_DESCRIPTION}</DialogDescription>
+          <div className="mt-4 flex justify-center gap-2">
+            <Button variant="secondary" onClick={visit}>
+              Visit website
+            </Button>
+            <Button onClick={() => void copy()}>Copy version info</Button>
+          </div>
+        </div>
+      </DialogContent>
+    </Dialog>
+  );
 }

@@ -1,0 +1,129 @@
+// The Docs page's state: the books, the requested and the shown chapter, the
+// search. Only the latest chapter request counts; only the answer to the
+// current search text is shown.
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import * as commands from "@/lib/commands";
+import { errorText } from "@/lib/errors";
+import { DOCS_POSITION_KEY, readStorage, writeStorage } from "@/lib/storage";
+import type { Book, ManualSearchResult } from "@/lib/types";
+import { chapterOutline, type OutlineEntry } from "./outline";
+import { startPosition, type DocsPosition } from "./position";
+
+export const SEARCH_DELAY_MS = 250;
+export const SEARCH_MIN_CHARS = 2;
+
+export interface ShownChapter {
+  position: DocsPosition;
+  text: string;
+  outline: OutlineEntry[];
+}
+
+export interface DocsState {
+  books: Book[] | null;
+  error: string | null;
+  shown: ShownChapter | null;
+  expanded: ReadonlySet<string>;
+  toggleBook: (id: string) => void;
+  open: (position: DocsPosition) => void;
+  search: string;
+  setSearch: (text: string) => void;
+  /** The answer to the current search text, or null while the tree is shown. */
+  results: ManualSearchResult | null;
+}
+
+export function useDocs(): DocsState {
+  const [books, setBooks] = useState<Book[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [shown, setShown] = useState<ShownChapter | null>(null);
+  const [expanded, setExpanded] = useState<ReadonlySet<string>>(new Set());
+  const [search, setSearch] = useState("");
+  const [answer, setAnswer] = useState<{ query: string; result: ManualSearchResult } | null>(null);
+
+  const requested = useRef<DocsPosition | null>(null);
+  const shownRef = useRef<ShownChapter | null>(null);
+  shownRef.current = shown;
+  const alive = useRef(true);
+
+  const request = useCallback((position: DocsPosition) => {
+    requested.current = position;
+    commands.booksChapter(position.book, position.file).then(
+      (text) => {
+        if (!alive.current || requested.current !== position) return;
+        const body = typeof text === "string" ? text : "";
+        setShown({ position, text: body, outline: chapterOutline(body) });
+        writeStorage(DOCS_POSITION_KEY, JSON.stringify({ book: position.book, file: position.file }));
+      },
+      (e) => {
+        if (alive.current && requested.current === position) setError(errorText(e));
+      },
+    );
+  }, []);
+
+  useEffect(() => {
+    alive.current = true;
+    commands.booksList().then(
+      (list) => {
+        if (!alive.current) return;
+        const listed = Array.isArray(list) ? list : [];
+        setBooks(listed);
+        const start = startPosition(listed, readStorage(DOCS_POSITION_KEY));
+        if (start) {
+          setExpanded(new Set([start.book]));
+          request(start);
+        }
+      },
+      (e) => {
+        if (alive.current) setError(errorText(e));
+      },
+    );
+    return () => {
+      alive.current = false;
+    };
+  }, [request]);
+
+  const open = useCallback(
+    (position: DocsPosition) => {
+      setExpanded((prev) => (prev.has(position.book) ? prev : new Set([...prev, position.book])));
+      const current = shownRef.current;
+      if (current && current.position.book === position.book && current.position.file === position.file) {
+        // The chapter is here already: move within it, and let no older request replace it.
+        requested.current = position;
+        setShown({ ...current, position });
+        return;
+      }
+      request(position);
+    },
+    [request],
+  );
+
+  const toggleBook = useCallback((id: string) => {
+    setExpanded((prev) => {
+      const next = new Set(prev);
+      if (!next.delete(id)) next.add(id);
+      return next;
+    });
+  }, []);
+
+  const query = search.trim();
+  useEffect(() => {
+    if (query.length < SEARCH_MIN_CHARS) return;
+    const timer = setTimeout(() => {
+      commands.booksSearch(query).then(
+        (result) => {
+          if (alive.current) setAnswer({ query, result });
+        },
+        () => {
+          if (alive.current) setAnswer(null);
+        },
+      );
+    }, SEARCH_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [query]);
+
+  const results = useMemo(
+    () => (answer && query.length >= SEARCH_MIN_CHARS && answer.query === query ? answer.result : null),
+    [answer, query],
+  );
+
+  return { books, error, shown, expanded, toggleBook, open, search, setSearch, results };
+}
