@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "clocks.h"
 #include "llm/local_service.h"
 #include "support/test_support.h"
 
@@ -122,15 +123,8 @@ World& world() {
   return *w;
 }
 
-double cpu_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-double wall_now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+using qd::bench::cpu_now;
+using qd::bench::wall_now;
 
 size_t count_bytes(char*, size_t size, size_t count, void* user) {
   *static_cast<size_t*>(user) += size * count;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agent/llm.h"
+#include "clocks.h"
 #include "llm/local_service.h"
 
 namespace {
@@ -172,15 +173,8 @@ Http& http() {
   return *h;
 }
 
-double cpu_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-double wall_now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+using qd::bench::cpu_now;
+using qd::bench::wall_now;
 
 const std::vector<qd::Message>& request_messages() {
   static const std::vector<qd::Message> m = [] {

@@ -45,3 +45,17 @@ std::string error_of(const Result<T>& r) {
 }
 
 }  // namespace qd::books::testing
+
+// The manuals tests name these fixtures without their namespaces.
+namespace qd::books {
+using testing::demo_files;
+using testing::error_of;
+using testing::Files;
+using testing::make_zip;
+using testing::seal;
+using testing::seal_foreign;
+using testing::TestManuals;
+using testing::write_tree;
+using qd::testing::TempDir;
+using qd::testing::write_file;
+}  // namespace qd::books

@@ -6,17 +6,6 @@
 namespace qd::books {
 namespace {
 
-using testing::demo_files;
-using testing::error_of;
-using testing::Files;
-using testing::make_zip;
-using testing::seal;
-using testing::seal_foreign;
-using testing::TestManuals;
-using testing::write_tree;
-using qd::testing::TempDir;
-using qd::testing::write_file;
-
 TEST(BookRecords, IndexAndBookFileRules) {
   struct Case {
     const char* name;

@@ -7,16 +7,6 @@
 namespace qd::books {
 namespace {
 
-using testing::demo_files;
-using testing::Files;
-using testing::make_zip;
-using testing::seal;
-using testing::seal_foreign;
-using testing::TestManuals;
-using testing::write_tree;
-using qd::testing::TempDir;
-using qd::testing::write_file;
-
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "fake";
 
 Files scheme_files() {

@@ -6,9 +6,6 @@
 namespace qd::books {
 namespace {
 
-using testing::Files;
-using testing::seal_foreign;
-
 // One book "b" with the given chapters (file name -> text), listed in order.
 struct OneBook {
   explicit OneBook(const Files& chapters) {

@@ -7,15 +7,6 @@ namespace qd::books {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::demo_files;
-using testing::error_of;
-using testing::make_zip;
-using testing::seal;
-using testing::seal_foreign;
-using testing::TestManuals;
-using testing::write_tree;
-using qd::testing::TempDir;
-using qd::testing::write_file;
 
 const char kNotInstalled[] = "The QUORIN manuals are not installed.";
 

@@ -1,7 +1,6 @@
 """End-to-end: what command answers look like when they reach the page of the
 real program. Object answers keep the member order the program wrote, call
 after call; and a program started without any AI service says what to set."""
-import argparse
 import http.server
 import json
 import os
@@ -14,6 +13,7 @@ import unittest
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(__file__))
+import harness  # noqa: E402
 from webdriver import Driver  # noqa: E402
 from xsession import XSession  # noqa: E402
 
@@ -71,9 +71,7 @@ class App:
     def __init__(self, name, **env):
         self.home = tempfile.TemporaryDirectory()
         self.x = XSession().__enter__()
-        full = self.x.env(HOME=self.home.name, XDG_DATA_HOME=os.path.join(self.home.name, "data"),
-                          XDG_CACHE_HOME=os.path.join(self.home.name, "cache"),
-                          QUORIN_DESK_AUTOMATION="1")
+        full = self.x.app_env(self.home.name)
         for key in AI_VARIABLES:
             full.pop(key, None)
         full.update(env)
@@ -255,13 +253,8 @@ class WithoutAnAiService(unittest.TestCase):
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--out", required=True)
-    parser.add_argument("--sign-tool", required=True)
-    ARGS, rest = parser.parse_known_args()
-    os.makedirs(ARGS.out, exist_ok=True)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    ARGS, rest = harness.arguments("binary", "out", "sign-tool", make_out=True)
+    harness.run_tests(rest)
 
 
 if __name__ == "__main__":

@@ -2,7 +2,6 @@
 manuals opened by their debug key, an <img> whose address is a books-scheme
 image of the demo manuals loads; while they are closed, the same kind of
 <img> fails."""
-import argparse
 import json
 import os
 import sys
@@ -12,6 +11,7 @@ import unittest
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(__file__))
+import harness  # noqa: E402
 from webdriver import Driver  # noqa: E402
 from xsession import XSession  # noqa: E402
 
@@ -44,9 +44,7 @@ class BooksSchemeEndToEnd(unittest.TestCase):
     def setUpClass(cls):
         cls.home = tempfile.TemporaryDirectory()
         cls.x = XSession().__enter__()
-        env = cls.x.env(HOME=cls.home.name, XDG_DATA_HOME=os.path.join(cls.home.name, "data"),
-                        XDG_CACHE_HOME=os.path.join(cls.home.name, "cache"),
-                        QUORIN_DESK_AUTOMATION="1", QUORIN_RUNTIME_DIR=ARGS.runtime)
+        env = cls.x.app_env(cls.home.name, QUORIN_RUNTIME_DIR=ARGS.runtime)
         cls.driver = Driver(ARGS.binary, env, os.path.join(ARGS.out, "e2e_books.log"))
         deadline = time.time() + 30
         while cls.driver.execute("return document.readyState") != "complete":
@@ -98,14 +96,8 @@ class BooksSchemeEndToEnd(unittest.TestCase):
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--runtime", required=True)
-    parser.add_argument("--code", required=True)
-    parser.add_argument("--out", required=True)
-    ARGS, rest = parser.parse_known_args()
-    os.makedirs(ARGS.out, exist_ok=True)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    ARGS, rest = harness.arguments("binary", "runtime", "code", "out", make_out=True)
+    harness.run_tests(rest)
 
 
 if __name__ == "__main__":

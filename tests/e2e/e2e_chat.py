@@ -6,7 +6,6 @@ QUORIN holds the new value; Undo proposes the reverse, which restores it;
 the Changes page lists both sets; Stop ends a turn mid-stream; a solver run
 shows the calculation banner. Screenshots of each state, light and dark, are
 written to the output folder."""
-import argparse
 import json
 import os
 import subprocess
@@ -18,7 +17,8 @@ import unittest
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(__file__))
 from fake_ai import FakeAI, split, text_answer, tool_answer  # noqa: E402
-from webdriver import Driver, WebDriverError  # noqa: E402
+import harness  # noqa: E402
+from webdriver import Driver  # noqa: E402
 from xsession import XSession  # noqa: E402
 
 ARGS = None
@@ -64,9 +64,8 @@ def scenes():
 
 class App:
     def __init__(self, x, home, ai):
-        env = x.env(HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
-                    XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_CONFIG_HOME=os.path.join(home, "config"),
-                    QUORIN_DESK_AUTOMATION="1", QUORIN_BRIDGE_FAKE="1", QUORIN_BRIDGE_SOLVE_SECONDS="6",
+        env = x.app_env(home, XDG_CONFIG_HOME=os.path.join(home, "config"),
+                        QUORIN_BRIDGE_FAKE="1", QUORIN_BRIDGE_SOLVE_SECONDS="6",
                     QUORIN_AI_BASE_URL=ai.base_url, QUORIN_AI_API_KEY="e2e-key")
         self.x = x
         self.home = home
@@ -80,17 +79,7 @@ class App:
         return self.driver.execute(script, *args)
 
     def wait_for(self, script, *args, timeout=30, what="a condition"):
-        deadline = time.time() + timeout
-        last = None
-        while time.time() < deadline:
-            try:
-                last = self.js(script, *args)
-            except WebDriverError as e:
-                last = str(e)
-            if last is True or (last and last is not False and not isinstance(last, str)):
-                return last
-            time.sleep(0.05)
-        raise AssertionError(f"timed out waiting for {what}: {last}")
+        return self.driver.wait_for(script, *args, timeout=timeout, what=what, interval=0.05)
 
     def wait_text(self, text, timeout=30):
         return self.wait_for("return document.body.innerText.includes(arguments[0])", text, timeout=timeout,
@@ -298,12 +287,8 @@ class ChatEndToEnd(unittest.TestCase):
 
 def main():
     global ARGS
-    p = argparse.ArgumentParser()
-    p.add_argument("--binary", required=True)
-    p.add_argument("--screenshot", required=True)
-    p.add_argument("--out", required=True)
-    ARGS, rest = p.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    ARGS, rest = harness.arguments("binary", "screenshot", "out")
+    harness.run_tests(rest)
 
 
 if __name__ == "__main__":

@@ -5,7 +5,6 @@ buttons, real pointer drags on the title bar and the resize bands (through
 the X server's test extension), the status bar following the bridge through
 a restart and a reconnect, and the theme and sidebar width surviving a
 restart of the program."""
-import argparse
 import ctypes
 import os
 import re
@@ -17,6 +16,7 @@ import unittest
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(__file__))
+import harness  # noqa: E402
 from webdriver import Driver, WebDriverError  # noqa: E402
 from xsession import XSession  # noqa: E402
 
@@ -76,9 +76,7 @@ class App:
     """One run of the program under WebKitWebDriver."""
 
     def __init__(self, x, home, log_name):
-        env = x.env(HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
-                    XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_CONFIG_HOME=os.path.join(home, "config"),
-                    QUORIN_DESK_AUTOMATION="1", QUORIN_BRIDGE_FAKE="1")
+        env = x.app_env(home, XDG_CONFIG_HOME=os.path.join(home, "config"), QUORIN_BRIDGE_FAKE="1")
         self.x = x
         self.driver = Driver(ARGS.binary, env, os.path.join(ARGS.out, log_name))
         self.wait_for("return document.readyState === 'complete' && !!document.querySelector('[data-bridge-state]')",
@@ -88,17 +86,7 @@ class App:
         return self.driver.execute(script, *args)
 
     def wait_for(self, script, *args, timeout=30, what="a condition"):
-        deadline = time.time() + timeout
-        last = None
-        while time.time() < deadline:
-            try:
-                last = self.js(script, *args)
-            except WebDriverError as e:
-                last = str(e)
-            if last is True or (last and last is not False and not isinstance(last, str)):
-                return last
-            time.sleep(0.1)
-        raise AssertionError(f"timed out waiting for {what}: {last}")
+        return self.driver.wait_for(script, *args, timeout=timeout, what=what)
 
     def reload(self):
         # A mark on the old document tells it apart from the new one.
@@ -411,12 +399,8 @@ class PageEndToEnd(unittest.TestCase):
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--screenshot", required=True)
-    parser.add_argument("--out", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    ARGS, rest = harness.arguments("binary", "screenshot", "out")
+    harness.run_tests(rest)
 
 
 if __name__ == "__main__":

@@ -6,7 +6,6 @@ with their code, a chapter's images load through the books scheme and a
 search hit scrolls to its heading; the developer help shows its diagrams;
 About shows the version. Screenshots in light and dark land in the output
 folder as screens_*.png."""
-import argparse
 import http.server
 import json
 import os
@@ -20,6 +19,7 @@ import unittest
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(__file__))
 import e2e_page  # noqa: E402
+import harness  # noqa: E402
 from webdriver import Driver  # noqa: E402
 from xsession import XSession  # noqa: E402
 
@@ -40,9 +40,8 @@ class ScreensApp(e2e_page.App):
     """One run of the program, with the demo manuals in its runtime folder."""
 
     def __init__(self, x, home, log_name, **extra):
-        env = x.env(HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
-                    XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_CONFIG_HOME=os.path.join(home, "config"),
-                    QUORIN_DESK_AUTOMATION="1", QUORIN_BRIDGE_FAKE="1", QUORIN_RUNTIME_DIR=ARGS.runtime, **extra)
+        env = x.app_env(home, XDG_CONFIG_HOME=os.path.join(home, "config"), QUORIN_BRIDGE_FAKE="1",
+                        QUORIN_RUNTIME_DIR=ARGS.runtime, **extra)
         self.x = x
         self.driver = Driver(ARGS.binary, env, os.path.join(ARGS.out, log_name))
         self.wait_for("return document.readyState === 'complete' && !!document.querySelector('[data-bridge-state]')",
@@ -333,16 +332,9 @@ class ScreensEndToEnd(unittest.TestCase):
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--screenshot", required=True)
-    parser.add_argument("--runtime", required=True)
-    parser.add_argument("--books-code", required=True)
-    parser.add_argument("--architecture-code", required=True)
-    parser.add_argument("--sign-tool", required=True)
-    parser.add_argument("--out", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    ARGS, rest = harness.arguments("binary", "screenshot", "runtime", "books-code", "architecture-code",
+                                   "sign-tool", "out")
+    harness.run_tests(rest)
 
 
 if __name__ == "__main__":

@@ -3,7 +3,6 @@ WebKitWebDriver. Checks that the window shows the page, that a command called
 from the page streams its channel events in order before its answer, that the
 page's security policy blocks an injected inline script, and that calls from
 anywhere but the application's own main frame are refused."""
-import argparse
 import http.server
 import os
 import subprocess
@@ -15,6 +14,7 @@ import unittest
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(__file__))
+import harness  # noqa: E402
 from webdriver import Driver  # noqa: E402
 from xsession import XSession  # noqa: E402
 
@@ -56,9 +56,7 @@ class ShellEndToEnd(unittest.TestCase):
     def setUpClass(cls):
         cls.home = tempfile.TemporaryDirectory()
         cls.x = XSession().__enter__()
-        env = cls.x.env(HOME=cls.home.name, XDG_DATA_HOME=os.path.join(cls.home.name, "data"),
-                        XDG_CACHE_HOME=os.path.join(cls.home.name, "cache"),
-                        QUORIN_DESK_AUTOMATION="1")
+        env = cls.x.app_env(cls.home.name)
         cls.driver = Driver(ARGS.binary, env, os.path.join(ARGS.out, "e2e_shell.log"))
         deadline = time.time() + 30
         while True:
@@ -238,13 +236,8 @@ class ShellEndToEnd(unittest.TestCase):
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--screenshot", required=True)
-    parser.add_argument("--out", required=True)
-    ARGS, rest = parser.parse_known_args()
-    os.makedirs(ARGS.out, exist_ok=True)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    ARGS, rest = harness.arguments("binary", "screenshot", "out", make_out=True)
+    harness.run_tests(rest)
 
 
 if __name__ == "__main__":

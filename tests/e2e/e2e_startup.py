@@ -3,7 +3,6 @@ that cannot be opened ends the program with its text on standard error and in
 an error dialog (found and closed here through the X server, the way a user
 would), leaving the file as it was; and, started under umask 022, everything
 the program creates in its data folder is private to the user."""
-import argparse
 import hashlib
 import os
 import stat
@@ -15,6 +14,7 @@ import unittest
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(__file__))
+import harness  # noqa: E402
 from webdriver import Driver  # noqa: E402
 from xsession import XSession  # noqa: E402
 
@@ -22,26 +22,16 @@ ARGS = None
 SETUP_FAILED = "Failed to setup app: error encountered during setup hook: "
 
 
-def windows(x):
-    """The managed top-level windows: dicts of id, pid, class, type, icons, title."""
-    out = subprocess.run([ARGS.windows, "list"], env=x.env(), capture_output=True, text=True, timeout=30)
-    rows = []
-    for line in out.stdout.splitlines():
-        wid, pid, klass, kind, icons, title = line.split("\t", 5)
-        rows.append({"id": wid, "pid": int(pid), "class": klass, "type": kind, "icons": icons, "title": title})
-    return rows
-
-
 def wait_for_dialog(x, proc, limit=60):
     deadline = time.time() + limit
     while time.time() < deadline:
-        for w in windows(x):
+        for w in x.windows(ARGS.windows):
             if w["pid"] == proc.pid and "DIALOG" in w["type"]:
                 return w
         if proc.poll() is not None:
             raise AssertionError(f"the program ended ({proc.returncode}) without showing a dialog")
         time.sleep(0.2)
-    raise AssertionError(f"no dialog appeared; windows: {windows(x)}")
+    raise AssertionError(f"no dialog appeared; windows: {x.windows(ARGS.windows)}")
 
 
 def run_to_error_dialog(x, env, shot_name):
@@ -117,8 +107,7 @@ class PrivateFiles(unittest.TestCase):
         driver = None
         try:
             data = os.path.join(home.name, "data")
-            env = x.env(HOME=home.name, XDG_DATA_HOME=data, XDG_CACHE_HOME=os.path.join(home.name, "cache"),
-                        QUORIN_DESK_AUTOMATION="1")
+            env = x.app_env(home.name)
             driver = Driver(ARGS.binary, env, os.path.join(ARGS.out, "e2e_startup.log"))
             deadline = time.time() + 30
             while driver.execute("return document.readyState") != "complete":
@@ -166,14 +155,8 @@ class PrivateFiles(unittest.TestCase):
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--screenshot", required=True)
-    parser.add_argument("--windows", required=True)
-    parser.add_argument("--out", required=True)
-    ARGS, rest = parser.parse_known_args()
-    os.makedirs(ARGS.out, exist_ok=True)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    ARGS, rest = harness.arguments("binary", "screenshot", "windows", "out", make_out=True)
+    harness.run_tests(rest)
 
 
 if __name__ == "__main__":

@@ -64,6 +64,20 @@ class Driver:
     def execute_async(self, script, *args, timeout=60):
         return self.cmd("POST", "/execute/async", {"script": script, "args": list(args)}, timeout)
 
+    def wait_for(self, script, *args, timeout=30, what="a condition", interval=0.1):
+        """Runs `script` until it returns something true (a string counts as an error)."""
+        deadline = time.time() + timeout
+        last = None
+        while time.time() < deadline:
+            try:
+                last = self.execute(script, *args)
+            except WebDriverError as e:
+                last = str(e)
+            if last is True or (last and last is not False and not isinstance(last, str)):
+                return last
+            time.sleep(interval)
+        raise AssertionError(f"timed out waiting for {what}: {last}")
+
     def quit(self):
         try:
             self.cmd("DELETE", "", timeout=10)

@@ -44,6 +44,21 @@ class XSession:
         env.update(extra)
         return env
 
+    def app_env(self, home, **extra):
+        """The program's environment with its data and cache in the private `home`."""
+        return self.env(HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
+                        XDG_CACHE_HOME=os.path.join(home, "cache"), QUORIN_DESK_AUTOMATION="1", **extra)
+
+    def windows(self, lister):
+        """The managed top-level windows, as the `lister` tool (x_windows) sees them:
+        dicts of id, pid, class, type, icons, title."""
+        out = subprocess.run([lister, "list"], env=self.env(), capture_output=True, text=True, timeout=30)
+        rows = []
+        for line in out.stdout.splitlines():
+            wid, pid, klass, kind, icons, title = line.split("\t", 5)
+            rows.append({"id": wid, "pid": int(pid), "class": klass, "type": kind, "icons": icons, "title": title})
+        return rows
+
     def __exit__(self, *exc):
         for p in reversed(self.procs):
             if p.poll() is None:

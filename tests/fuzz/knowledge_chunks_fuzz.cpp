@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "fuzz_cache_dir.h"
 #include "knowledge/package.h"
 #include "knowledge/search.h"
 #include "knowledge/search_index.h"
@@ -24,24 +25,7 @@ using namespace qd::knowledge;
 
 namespace {
 
-// The cache folder's name for the exit handler, which runs after the path
-// object itself is gone.
-char g_cache_dir[4096];
-
-const fs::path& cache_dir() {
-  static const fs::path dir = [] {
-    fs::path p = fs::temp_directory_path() / ("qd-fuzz-kb-chunks-" + std::to_string(::getpid()));
-    fs::remove_all(p);
-    fs::create_directories(p);
-    std::snprintf(g_cache_dir, sizeof g_cache_dir, "%s", p.c_str());
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(g_cache_dir, ec);
-    });
-    return p;
-  }();
-  return dir;
-}
+const fs::path& cache_dir() { return qd::fuzz::cache_dir("qd-fuzz-kb-chunks-"); }
 
 void check_same_ranking(const SearchIndex& index, const std::vector<KnowledgeChunk>& chunks,
                         const std::string& query, const std::vector<float>* q) {

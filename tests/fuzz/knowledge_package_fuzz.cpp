@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/text.h"
+#include "fuzz_cache_dir.h"
 #include "knowledge/package.h"
 #include "knowledge/unicode.h"
 
@@ -21,24 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The cache folder's name for the exit handler, which runs after the path
-// object itself is gone.
-char g_cache_dir[4096];
-
-const fs::path& cache_dir() {
-  static const fs::path dir = [] {
-    fs::path p = fs::temp_directory_path() / ("qd-fuzz-kb-package-" + std::to_string(::getpid()));
-    fs::remove_all(p);
-    fs::create_directories(p);
-    std::snprintf(g_cache_dir, sizeof g_cache_dir, "%s", p.c_str());
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(g_cache_dir, ec);
-    });
-    return p;
-  }();
-  return dir;
-}
+const fs::path& cache_dir() { return qd::fuzz::cache_dir("qd-fuzz-kb-package-"); }
 
 bool starts_with_any(const std::string& s, std::initializer_list<const char*> prefixes) {
   for (const char* p : prefixes) {

@@ -5,7 +5,6 @@ folder under Xvfb + openbox, with the source and build trees out of reach: its
 window carries the icon, and the bridge reaches "attached" through the
 packaged bridge program next to the executable. Last, `cpack -G DEB` builds
 the Debian package, whose dependencies and contents are checked."""
-import argparse
 import os
 import shutil
 import subprocess
@@ -17,6 +16,7 @@ import unittest
 sys.dont_write_bytecode = True  # keep the source tree clean
 E2E = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e")
 sys.path.insert(0, E2E)
+import harness  # noqa: E402
 from webdriver import Driver  # noqa: E402
 from xsession import XSession  # noqa: E402
 
@@ -83,9 +83,7 @@ class Installed(unittest.TestCase):
         os.makedirs(elsewhere)
         binary = self.path("usr/bin/quorin-desk")
         with XSession() as x:
-            env = x.env(HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
-                        XDG_CACHE_HOME=os.path.join(home, "cache"), QUORIN_DESK_AUTOMATION="1",
-                        QUORIN_BRIDGE_FAKE="1")
+            env = x.app_env(home, QUORIN_BRIDGE_FAKE="1")
             for name in ("QUORIN_BRIDGE_PYTHON", "QUORIN_BRIDGE_DIR", "QUORIN_RUNTIME_DIR"):
                 env.pop(name, None)
             os.makedirs(ARGS.out, exist_ok=True)
@@ -110,8 +108,8 @@ class Installed(unittest.TestCase):
                     time.sleep(0.5)
                 self.assertEqual((state or {}).get("state"), "attached", state)
 
-                program = [w for w in self.windows(x) if w["title"] == "Quorin Desk"]
-                self.assertTrue(program, self.windows(x))
+                program = [w for w in x.windows(ARGS.windows) if w["title"] == "Quorin Desk"]
+                self.assertTrue(program, x.windows(ARGS.windows))
                 window = program[0]
                 # The desktop entry's StartupWMClass names the window's class.
                 self.assertEqual(window["class"], "quorin-desk.quorin-desk")
@@ -145,15 +143,6 @@ class Installed(unittest.TestCase):
             self.assertIn(rel, files)
 
     @staticmethod
-    def windows(x):
-        r = subprocess.run([ARGS.windows, "list"], env=x.env(), capture_output=True, text=True, timeout=30)
-        rows = []
-        for line in r.stdout.splitlines():
-            wid, pid, klass, kind, icons, title = line.split("\t", 5)
-            rows.append({"id": wid, "pid": int(pid), "class": klass, "type": kind, "icons": icons, "title": title})
-        return rows
-
-    @staticmethod
     def bridge_commands(parent):
         found = []
         for pid in filter(str.isdigit, os.listdir("/proc")):
@@ -173,16 +162,12 @@ class Installed(unittest.TestCase):
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", required=True)
-    parser.add_argument("--windows", required=True)
-    parser.add_argument("--out", required=True)
-    ARGS, rest = parser.parse_known_args()
+    ARGS, rest = harness.arguments("build", "windows", "out")
     ARGS.build, ARGS.out = os.path.abspath(ARGS.build), os.path.abspath(ARGS.out)
     if not shutil.which("desktop-file-validate") or not shutil.which("appstreamcli"):
         print("desktop-file-validate and appstreamcli are needed (scripts/setup installs them)")
         return 1
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    harness.run_tests(rest)
 
 
 if __name__ == "__main__":
