@@ -71,6 +71,8 @@ std::string origin_of(std::string_view uri) {
   if ((scheme == "http" && host.ends_with(":80")) || (scheme == "https" && host.ends_with(":443"))) {
     host.erase(host.rfind(':'));
   }
+  // A port without a host ("https://user@:443/") names no origin at all.
+  if (host.empty() || host.front() == ':') return {};
   return scheme + "://" + host;
 }
 

@@ -28,6 +28,9 @@ TEST(ShellOriginTest, OriginOfUris) {
       {"data:text/html,x", ""},
       {"", ""},
       {"://x", ""},
+      {"https://use@x.example@:443/", ""},
+      {"http://:8080/", ""},
+      {"quorin://@/", ""},
   };
   for (const auto& [uri, origin] : cases) EXPECT_EQ(shell::origin_of(uri), origin) << uri;
 }
