@@ -35,6 +35,9 @@ std::string dump(const Value& v);
 std::string dump(const OrderedValue& v);
 // Two-space indented text (settings.json).
 std::string dump_pretty(const OrderedValue& v);
+// Appends `s` as a JSON string, byte for byte as dump() writes that string
+// value; lets hot writers build their text without a DOM.
+void append_quoted(std::string& out, std::string_view s);
 
 // Parses exactly one JSON value (white space around it allowed). Duplicate
 // keys: the last one wins. The error is a text with its position.
