@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "core/text.h"
 
@@ -104,36 +105,33 @@ class Parser {
   Pos here() const { return pos_; }
 
   void advance_pos_to(size_t target) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
     const size_t end = std::min(target, s_.size());
-    if (consumed_ >= end) return;
     const char* p = s_.data();
-    // Only the text after the last line break decides the column.
-    size_t from = consumed_;
-    const auto* nl = static_cast<const char*>(memrchr(p + from, '\n', end - from));
-    if (nl != nullptr) {
-      pos_.line += static_cast<uint32_t>(std::count(p + from, nl + 1, '\n'));
-      pos_.column = 0;
-      from = static_cast<size_t>(nl - p) + 1;
+    size_t k = consumed_;
+    while (k < end) {
+      if (end - k >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p + k, 8);
+        const uint64_t nl = w ^ (kOnes * '\n');
+        if ((((nl - kOnes) & ~nl) & kHigh) == 0) {
+          // No line break: every byte but a continuation byte is a character.
+          const uint64_t cont = w & ~(w << 1) & kHigh;
+          pos_.column += 8 - static_cast<uint32_t>(((cont >> 7) * kOnes) >> 56);
+          k += 8;
+          continue;
+        }
+      }
+      const auto c = static_cast<unsigned char>(p[k++]);
+      if (c == '\n') {
+        ++pos_.line;
+        pos_.column = 0;
+      } else if ((c & 0xC0) != 0x80) {
+        ++pos_.column;
+      }
     }
-    pos_.column += static_cast<uint32_t>(count_lead_bytes(p + from, end - from));
-    consumed_ = end;
-  }
-
-  // Bytes that begin a character (anything but a UTF-8 continuation byte).
-  static size_t count_lead_bytes(const char* p, size_t n) {
-    size_t count = n;
-    size_t k = 0;
-    for (; k + 8 <= n; k += 8) {
-      uint64_t w;
-      std::memcpy(&w, p + k, 8);
-      // 0x80 in each byte of the form 10xxxxxx.
-      const uint64_t cont = w & ~(w << 1) & 0x8080808080808080ull;
-      count -= static_cast<size_t>(((cont >> 7) * 0x0101010101010101ull) >> 56);
-    }
-    for (; k < n; ++k) {
-      if ((static_cast<unsigned char>(p[k]) & 0xC0) == 0x80) --count;
-    }
-    return count;
+    if (k > consumed_) consumed_ = k;
   }
 
   bool fail(const std::string& msg, size_t at) {
@@ -409,8 +407,10 @@ class Parser {
       if (i_ >= s_.size()) return fail("EOF while parsing an object", s_.size());
       if (s_[i_] != ':') return fail("expected `:`", i_ + 1);
       ++i_;
-      m.value.emplace_back();
-      if (!parse(&m.value.back(), depth + 1)) return false;
+      // Built in place of a value-initialised element, which would be zeroed first.
+      Node value;
+      if (!parse(&value, depth + 1)) return false;
+      m.value.push_back(std::move(value));
       out->members.push_back(std::move(m));
       skip_ws();
       if (i_ >= s_.size()) return fail("EOF while parsing an object", s_.size());
@@ -701,20 +701,32 @@ Status read_opt_string_list(const Node& n, std::optional<std::vector<std::string
   return {};
 }
 
-Status read_record(const Node& n, std::string_view struct_name, const std::vector<Field>& fields) {
+namespace {
+
+Status read_record_fields(const Node& n, std::string_view struct_name, std::span<const Field> fields) {
   if (n.kind == Node::Kind::kObject) {
-    std::vector<bool> seen(fields.size(), false);
+    // Records have a handful of fields; only an unusually wide one needs the heap.
+    bool seen_small[16] = {};
+    std::vector<bool> seen_large(fields.size() > 16 ? fields.size() : 0, false);
+    auto seen = [&](size_t k) -> bool { return fields.size() > 16 ? seen_large[k] : seen_small[k]; };
+    auto mark = [&](size_t k) {
+      if (fields.size() > 16) {
+        seen_large[k] = true;
+      } else {
+        seen_small[k] = true;
+      }
+    };
     for (const auto& m : n.members) {
       size_t k = 0;
       while (k < fields.size() && fields[k].name != m.key) ++k;
       if (k == fields.size()) continue;  // unknown keys are skipped
-      if (seen[k]) return err(with_pos("duplicate field `" + m.key + "`", m.key_end));
-      seen[k] = true;
+      if (seen(k)) return err(with_pos("duplicate field `" + m.key + "`", m.key_end));
+      mark(k);
       Status st = fields[k].read(m.node());
       if (!st.ok()) return st;
     }
     for (size_t k = 0; k < fields.size(); ++k) {
-      if (fields[k].required && !seen[k]) {
+      if (fields[k].required && !seen(k)) {
         return err(with_pos("missing field `" + std::string(fields[k].name) + "`", n.end));
       }
     }
@@ -738,6 +750,16 @@ Status read_record(const Node& n, std::string_view struct_name, const std::vecto
     return {};
   }
   return err(invalid_type(n, "struct " + std::string(struct_name)));
+}
+
+}  // namespace
+
+Status read_record(const Node& n, std::string_view struct_name, const std::vector<Field>& fields) {
+  return read_record_fields(n, struct_name, fields);
+}
+
+Status read_record(const Node& n, std::string_view struct_name, std::initializer_list<Field> fields) {
+  return read_record_fields(n, struct_name, std::span<const Field>(fields.begin(), fields.size()));
 }
 
 }  // namespace qd::json

@@ -123,6 +123,8 @@ struct Field {
 // elements give "trailing characters"). Anything else: "invalid type: ...,
 // expected struct Name".
 Status read_record(const Node& n, std::string_view struct_name, const std::vector<Field>& fields);
+// The same for a list written at the call, without copying it into a vector.
+Status read_record(const Node& n, std::string_view struct_name, std::initializer_list<Field> fields);
 
 // Parses `text` and reads it with `reader`, the usual way to read a stored record.
 template <typename T>
