@@ -9,9 +9,25 @@ namespace qd {
 namespace {
 
 std::string typed(std::string_view type) {
-  json::OrderedValue o = json::OrderedValue::object();
-  o["type"] = type;
-  return json::dump(o);
+  std::string out = R"({"type":)";
+  json::append_quoted(out, type);
+  out += '}';
+  return out;
+}
+
+// {"type":<type>,"<key>":<text>}: the events sent once per streamed piece,
+// written without building a tree.
+std::string typed_with_text(std::string_view type, std::string_view key, std::string_view text) {
+  std::string out;
+  out.reserve(type.size() + key.size() + text.size() + 20);
+  out = R"({"type":)";
+  json::append_quoted(out, type);
+  out += ',';
+  json::append_quoted(out, key);
+  out += ':';
+  json::append_quoted(out, text);
+  out += '}';
+  return out;
 }
 
 }  // namespace
@@ -38,18 +54,15 @@ Result<std::string> agent_event_json(const AgentEvent& e) {
           o["ok"] = ev.ok;
           if (!ev.error.empty()) o["error"] = ev.error;
         } else if constexpr (std::is_same_v<T, event::Delta>) {
-          o["type"] = "delta";
-          o["content"] = ev.content;
+          return typed_with_text("delta", "content", ev.content);
         } else if constexpr (std::is_same_v<T, event::MessageDone>) {
-          o["type"] = "message";
-          o["content"] = ev.content;
+          return typed_with_text("message", "content", ev.content);
         } else if constexpr (std::is_same_v<T, event::ChangeSetUpdate>) {
           if (!ev.change_set) return err("change_set event without a change set");
           // The set goes out in its own text form, exactly as stored.
           return std::string(R"({"type":"change_set","change_set":)") + write_change_set(*ev.change_set) + "}";
         } else if constexpr (std::is_same_v<T, event::Error>) {
-          o["type"] = "error";
-          o["message"] = ev.message;
+          return typed_with_text("error", "message", ev.message);
         }
         return json::dump(o);
       },

@@ -143,7 +143,14 @@ Result<std::optional<std::string>> stream_line(StreamState& state, std::string_v
 
   std::string piece;
   for (auto& delta : chunk.deltas) {
-    if (delta.content) piece += *delta.content;
+    if (delta.content) {
+      // Nearly every line carries one choice: take its text rather than copy it.
+      if (piece.empty()) {
+        piece = std::move(*delta.content);
+      } else {
+        piece += *delta.content;
+      }
+    }
     for (auto& d : delta.tool_calls) {
       while (state.tool_calls.size() <= d.index) {
         ToolCall empty;

@@ -1,8 +1,12 @@
 #include "core/json.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <span>
 
 #include "core/text.h"
 
@@ -14,6 +18,60 @@ std::string dump(const OrderedValue& v) { return v.dump(-1, ' ', false, OrderedV
 
 std::string dump_pretty(const OrderedValue& v) {
   return v.dump(2, ' ', false, OrderedValue::error_handler_t::replace);
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+  if (!is_valid_utf8(s)) {
+    // The replacement of ill-formed bytes is left to the one writer that defines it.
+    out += dump(Value(std::string(s)));
+    return;
+  }
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const char* p = s.data();
+  const size_t n = s.size();
+  out.reserve(out.size() + n + 2);
+  out += '"';
+  size_t done = 0;
+  size_t j = 0;
+  while (j < n) {
+    if (j + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + j, 8);
+      const uint64_t quote = w ^ (kOnes * '"');
+      const uint64_t slash = w ^ (kOnes * '\\');
+      // Bytes 0x80 and above pass as they are; only quotes, backslashes and
+      // control characters are escaped.
+      const uint64_t stop = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w);
+      if ((stop & kHigh) == 0) {
+        j += 8;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(p[j]);
+    if (c != '"' && c != '\\' && c >= 0x20) {
+      ++j;
+      continue;
+    }
+    out.append(p + done, j - done);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, 6);
+      }
+    }
+    done = ++j;
+  }
+  out.append(p + done, n - done);
+  out += '"';
 }
 
 std::string with_pos(std::string message, Pos pos) {
@@ -47,19 +105,33 @@ class Parser {
   Pos here() const { return pos_; }
 
   void advance_pos_to(size_t target) {
-    while (consumed_ < target && consumed_ < s_.size()) {
-      const auto c = static_cast<unsigned char>(s_[consumed_]);
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    const size_t end = std::min(target, s_.size());
+    const char* p = s_.data();
+    size_t k = consumed_;
+    while (k < end) {
+      if (end - k >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p + k, 8);
+        const uint64_t nl = w ^ (kOnes * '\n');
+        if ((((nl - kOnes) & ~nl) & kHigh) == 0) {
+          // No line break: every byte but a continuation byte is a character.
+          const uint64_t cont = w & ~(w << 1) & kHigh;
+          pos_.column += 8 - static_cast<uint32_t>(((cont >> 7) * kOnes) >> 56);
+          k += 8;
+          continue;
+        }
+      }
+      const auto c = static_cast<unsigned char>(p[k++]);
       if (c == '\n') {
         ++pos_.line;
         pos_.column = 0;
       } else if ((c & 0xC0) != 0x80) {
         ++pos_.column;
       }
-      ++consumed_;
     }
-    if (target > s_.size() && consumed_ == s_.size()) {
-      // Past the end: errors at EOF point at the last character.
-    }
+    if (k > consumed_) consumed_ = k;
   }
 
   bool fail(const std::string& msg, size_t at) {
@@ -136,22 +208,23 @@ class Parser {
       if (i_ >= s_.size() || !(s_[i_] >= '0' && s_[i_] <= '9')) return fail("invalid number", i_ + 1);
       while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
     }
-    const std::string text(s_.substr(start, i_ - start));
+    const char* first = s_.data() + start;
+    const char* last = s_.data() + i_;
     if (!is_float) {
-      errno = 0;
-      if (text[0] == '-') {
-        char* endp = nullptr;
-        const long long v = std::strtoll(text.c_str(), &endp, 10);
-        if (errno == 0) {
+      // An integer too large for 64 bits is read as a float.
+      if (*first == '-') {
+        int64_t v = 0;
+        const auto r = std::from_chars(first, last, v);
+        if (r.ec == std::errc() && r.ptr == last) {
           out->kind = Node::Kind::kInt;
           out->int_value = v;
         } else {
           is_float = true;
         }
       } else {
-        char* endp = nullptr;
-        const unsigned long long v = std::strtoull(text.c_str(), &endp, 10);
-        if (errno == 0) {
+        uint64_t v = 0;
+        const auto r = std::from_chars(first, last, v);
+        if (r.ec == std::errc() && r.ptr == last) {
           out->kind = Node::Kind::kUInt;
           out->uint_value = v;
         } else {
@@ -160,6 +233,7 @@ class Parser {
       }
     }
     if (is_float) {
+      const std::string text(first, last);
       const double d = std::strtod(text.c_str(), nullptr);
       if (!std::isfinite(d)) return fail("number out of range", i_);
       out->kind = Node::Kind::kFloat;
@@ -190,11 +264,48 @@ class Parser {
     return true;
   }
 
+  // First byte at or after `j` that is a quote, a backslash, a control
+  // character or not ASCII; the bytes before it go over as they are.
+  size_t plain_ascii_end(size_t j) const {
+    const char* p = s_.data();
+    const size_t n = s_.size();
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    for (; j + 8 <= n; j += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + j, 8);
+      const uint64_t quote = w ^ (kOnes * '"');
+      const uint64_t slash = w ^ (kOnes * '\\');
+      // Exact "some byte is zero / below 0x20" tests; the high bit of w itself marks non-ASCII.
+      const uint64_t stop = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | (w - kOnes * 0x20) | w;
+      if (stop & kHigh) break;
+    }
+    for (; j < n; ++j) {
+      const auto c = static_cast<unsigned char>(p[j]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    }
+    return j;
+  }
+
   // At the opening quote; leaves i_ after the closing quote.
   bool parse_string(std::string* out) {
     ++i_;
     out->clear();
     while (true) {
+      // A run of plain text, checked as UTF-8 one non-ASCII character at a
+      // time, is copied at once. A quote, backslash or control character is
+      // ASCII, so it can never sit inside a well-formed sequence.
+      size_t j = i_;
+      while (true) {
+        j = plain_ascii_end(j);
+        if (j >= s_.size() || static_cast<unsigned char>(s_[j]) < 0x80) break;
+        char32_t cp;
+        const size_t n = decode_utf8(s_, j, &cp);
+        if (n == 0) return fail("invalid unicode code point", j + 1);
+        j += n;
+      }
+      out->append(s_.data() + i_, j - i_);
+      i_ = j;
       if (i_ >= s_.size()) return fail("EOF while parsing a string", s_.size());
       const auto c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {
@@ -202,52 +313,46 @@ class Parser {
         return true;
       }
       if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string", i_ + 1);
-      if (c == '\\') {
-        ++i_;
-        if (i_ >= s_.size()) return fail("EOF while parsing a string", s_.size());
-        const char e = s_[i_++];
-        switch (e) {
-          case '"': *out += '"'; break;
-          case '\\': *out += '\\'; break;
-          case '/': *out += '/'; break;
-          case 'b': *out += '\b'; break;
-          case 'f': *out += '\f'; break;
-          case 'n': *out += '\n'; break;
-          case 'r': *out += '\r'; break;
-          case 't': *out += '\t'; break;
-          case 'u': {
-            uint32_t cp = 0;
-            if (!read_hex4(&cp)) return false;
-            if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape", i_);
-            if (cp >= 0xD800 && cp <= 0xDBFF) {
-              if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
-                return fail("unexpected end of hex escape", i_);
-              }
-              i_ += 2;
-              uint32_t lo = 0;
-              if (!read_hex4(&lo)) return false;
-              if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape", i_);
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+      // Otherwise a backslash.
+      ++i_;
+      if (i_ >= s_.size()) return fail("EOF while parsing a string", s_.size());
+      const char e = s_[i_++];
+      switch (e) {
+        case '"': *out += '"'; break;
+        case '\\': *out += '\\'; break;
+        case '/': *out += '/'; break;
+        case 'b': *out += '\b'; break;
+        case 'f': *out += '\f'; break;
+        case 'n': *out += '\n'; break;
+        case 'r': *out += '\r'; break;
+        case 't': *out += '\t'; break;
+        case 'u': {
+          uint32_t cp = 0;
+          if (!read_hex4(&cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape", i_);
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
+              return fail("unexpected end of hex escape", i_);
             }
-            append_utf8(*out, cp);
-            break;
+            i_ += 2;
+            uint32_t lo = 0;
+            if (!read_hex4(&lo)) return false;
+            if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape", i_);
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
-          default:
-            return fail("invalid escape", i_);
+          append_utf8(*out, cp);
+          break;
         }
-        continue;
+        default:
+          return fail("invalid escape", i_);
       }
-      char32_t cp;
-      const size_t n = decode_utf8(s_, i_, &cp);
-      if (n == 0) return fail("invalid unicode code point", i_ + 1);
-      out->append(s_.substr(i_, n));
-      i_ += n;
     }
   }
 
   bool parse_array(Node* out, int depth) {
     if (depth + 1 > kMaxDepth) return fail("recursion limit exceeded", i_ + 1);
     out->kind = Node::Kind::kArray;
+    out->items.reserve(4);
     ++i_;
     skip_ws();
     if (i_ < s_.size() && s_[i_] == ']') {
@@ -281,6 +386,7 @@ class Parser {
   bool parse_object(Node* out, int depth) {
     if (depth + 1 > kMaxDepth) return fail("recursion limit exceeded", i_ + 1);
     out->kind = Node::Kind::kObject;
+    out->members.reserve(4);
     ++i_;
     skip_ws();
     if (i_ < s_.size() && s_[i_] == '}') {
@@ -301,8 +407,10 @@ class Parser {
       if (i_ >= s_.size()) return fail("EOF while parsing an object", s_.size());
       if (s_[i_] != ':') return fail("expected `:`", i_ + 1);
       ++i_;
-      m.value.emplace_back();
-      if (!parse(&m.value.back(), depth + 1)) return false;
+      // Built in place of a value-initialised element, which would be zeroed first.
+      Node value;
+      if (!parse(&value, depth + 1)) return false;
+      m.value.push_back(std::move(value));
       out->members.push_back(std::move(m));
       skip_ws();
       if (i_ >= s_.size()) return fail("EOF while parsing an object", s_.size());
@@ -593,20 +701,32 @@ Status read_opt_string_list(const Node& n, std::optional<std::vector<std::string
   return {};
 }
 
-Status read_record(const Node& n, std::string_view struct_name, const std::vector<Field>& fields) {
+namespace {
+
+Status read_record_fields(const Node& n, std::string_view struct_name, std::span<const Field> fields) {
   if (n.kind == Node::Kind::kObject) {
-    std::vector<bool> seen(fields.size(), false);
+    // Records have a handful of fields; only an unusually wide one needs the heap.
+    bool seen_small[16] = {};
+    std::vector<bool> seen_large(fields.size() > 16 ? fields.size() : 0, false);
+    auto seen = [&](size_t k) -> bool { return fields.size() > 16 ? seen_large[k] : seen_small[k]; };
+    auto mark = [&](size_t k) {
+      if (fields.size() > 16) {
+        seen_large[k] = true;
+      } else {
+        seen_small[k] = true;
+      }
+    };
     for (const auto& m : n.members) {
       size_t k = 0;
       while (k < fields.size() && fields[k].name != m.key) ++k;
       if (k == fields.size()) continue;  // unknown keys are skipped
-      if (seen[k]) return err(with_pos("duplicate field `" + m.key + "`", m.key_end));
-      seen[k] = true;
+      if (seen(k)) return err(with_pos("duplicate field `" + m.key + "`", m.key_end));
+      mark(k);
       Status st = fields[k].read(m.node());
       if (!st.ok()) return st;
     }
     for (size_t k = 0; k < fields.size(); ++k) {
-      if (fields[k].required && !seen[k]) {
+      if (fields[k].required && !seen(k)) {
         return err(with_pos("missing field `" + std::string(fields[k].name) + "`", n.end));
       }
     }
@@ -630,6 +750,16 @@ Status read_record(const Node& n, std::string_view struct_name, const std::vecto
     return {};
   }
   return err(invalid_type(n, "struct " + std::string(struct_name)));
+}
+
+}  // namespace
+
+Status read_record(const Node& n, std::string_view struct_name, const std::vector<Field>& fields) {
+  return read_record_fields(n, struct_name, fields);
+}
+
+Status read_record(const Node& n, std::string_view struct_name, std::initializer_list<Field> fields) {
+  return read_record_fields(n, struct_name, std::span<const Field>(fields.begin(), fields.size()));
 }
 
 }  // namespace qd::json

@@ -35,6 +35,9 @@ std::string dump(const Value& v);
 std::string dump(const OrderedValue& v);
 // Two-space indented text (settings.json).
 std::string dump_pretty(const OrderedValue& v);
+// Appends `s` as a JSON string, byte for byte as dump() writes that string
+// value; lets hot writers build their text without a DOM.
+void append_quoted(std::string& out, std::string_view s);
 
 // Parses exactly one JSON value (white space around it allowed). Duplicate
 // keys: the last one wins. The error is a text with its position.
@@ -120,6 +123,8 @@ struct Field {
 // elements give "trailing characters"). Anything else: "invalid type: ...,
 // expected struct Name".
 Status read_record(const Node& n, std::string_view struct_name, const std::vector<Field>& fields);
+// The same for a list written at the call, without copying it into a vector.
+Status read_record(const Node& n, std::string_view struct_name, std::initializer_list<Field> fields);
 
 // Parses `text` and reads it with `reader`, the usual way to read a stored record.
 template <typename T>

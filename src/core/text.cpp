@@ -1,6 +1,7 @@
 #include "core/text.h"
 
 #include <chrono>
+#include <cstring>
 
 namespace qd {
 
@@ -34,13 +35,36 @@ size_t decode_utf8(std::string_view s, size_t pos, char32_t* out) {
   return len;
 }
 
+namespace {
+
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+// Length of the leading run of ASCII bytes in `s` from `pos`, eight at a time.
+size_t ascii_run(std::string_view s, size_t pos) {
+  const size_t start = pos;
+  while (pos + 8 <= s.size()) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + pos, 8);
+    if (word & kHighBits) break;
+    pos += 8;
+  }
+  while (pos < s.size() && static_cast<unsigned char>(s[pos]) < 0x80) ++pos;
+  return pos - start;
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
-    char32_t cp;
-    const size_t n = decode_utf8(s, i, &cp);
-    if (n == 0) return false;
-    i += n;
+    i += ascii_run(s, i);
+    // Non-ASCII text mostly comes in short runs between ASCII ones.
+    while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x80) {
+      char32_t cp;
+      const size_t n = decode_utf8(s, i, &cp);
+      if (n == 0) return false;
+      i += n;
+    }
   }
   return true;
 }
@@ -101,6 +125,12 @@ size_t count_scalars(std::string_view s) {
   size_t count = 0;
   size_t i = 0;
   while (i < s.size()) {
+    const size_t run = ascii_run(s, i);
+    if (run > 0) {
+      count += run;
+      i += run;
+      continue;
+    }
     char32_t cp;
     const size_t n = decode_utf8(s, i, &cp);
     i += n == 0 ? 1 : n;
@@ -133,6 +163,12 @@ std::string to_valid_utf8(std::string_view s) {
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
+    const size_t run = ascii_run(s, i);
+    if (run > 0) {
+      out.append(s.substr(i, run));
+      i += run;
+      continue;
+    }
     char32_t cp;
     const size_t n = decode_utf8(s, i, &cp);
     if (n == 0) {

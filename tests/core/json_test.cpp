@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "core/json.h"
 
 namespace qd::json {
@@ -104,6 +107,116 @@ TEST(JsonParser, DecodesEscapesAndKeepsDuplicates) {
   ASSERT_EQ(r->members.size(), 2u);
   EXPECT_EQ(r->members[0].node().string, "\xC3\xA9\xF0\x9F\x98\x80\n");
   EXPECT_EQ(node_to_value(*r)["k"], 1);
+}
+
+// Strings are copied in runs of plain bytes; escapes, non-ASCII text and
+// faults must read the same wherever they fall against the 8-byte scan.
+TEST(JsonParser, StringRunsAgreeAtEveryOffset) {
+  struct StringCase {
+    const char* raw;      // between the quotes
+    const char* decoded;  // nullptr: refused
+    const char* error;    // the message, then the character it points at
+    uint32_t at = 0;      // 1-based, counted from the start of `raw`
+  };
+  const StringCase cases[] = {
+      {R"(\n)", "\n", nullptr},
+      {R"(\"\\\/\b\f\r\t)", "\"\\/\b\f\r\t", nullptr},
+      {R"(x\u00e9y)", "x\xC3\xA9y", nullptr},
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80", nullptr},
+      {"\xC3\xA9\\n\xE6\xB0\xB4", "\xC3\xA9\n\xE6\xB0\xB4", nullptr},
+      {"\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF", "\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF", nullptr},
+      {"\x7F", "\x7F", nullptr},
+      {"b\xC0\xAF", nullptr, "invalid unicode code point", 2},
+      {"\xE0\x80\xAF", nullptr, "invalid unicode code point", 1},
+      {"\xC3\xA9\xED\xA0\x80", nullptr, "invalid unicode code point", 2},
+      {"\xF4\x90\x80\x80", nullptr, "invalid unicode code point", 1},
+      {"\xE6\xB0", nullptr, "invalid unicode code point", 1},  // cut short by the closing quote
+      {"\x80", nullptr, "invalid unicode code point", 0},  // a stray continuation byte starts no character
+      {"\xFF", nullptr, "invalid unicode code point", 1},
+      {"ab\x01", nullptr, "control character (\\u0000-\\u001F) found while parsing a string", 3},
+      {"\x1F", nullptr, "control character (\\u0000-\\u001F) found while parsing a string", 1},
+      {R"(\ud800)", nullptr, "unexpected end of hex escape", 6},
+      {R"(\udc00)", nullptr, "lone leading surrogate in hex escape", 6},
+      {R"(\ud800\u0041)", nullptr, "lone leading surrogate in hex escape", 12},
+      {R"(\x)", nullptr, "invalid escape", 2},
+  };
+  for (const auto& c : cases) {
+    for (size_t before = 0; before <= 17; ++before) {
+      for (size_t after : {0, 1, 7, 8, 9}) {
+        const std::string pad_before(before, 'a'), pad_after(after, 'z');
+        const std::string text = "\"" + pad_before + c.raw + pad_after + "\"";
+        SCOPED_TRACE(testing::Message() << text);
+        auto r = parse_node(text);
+        if (c.decoded != nullptr) {
+          ASSERT_TRUE(r.ok()) << r.error();
+          EXPECT_EQ(r->string, pad_before + c.decoded + pad_after);
+          EXPECT_EQ(r->end.column, 2 + before + after + static_cast<uint32_t>(
+              std::count_if(c.raw, c.raw + std::strlen(c.raw), [](char b) { return (b & 0xC0) != 0x80; })));
+        } else {
+          ASSERT_FALSE(r.ok());
+          EXPECT_EQ(r.error(), with_pos(c.error, {1, static_cast<uint32_t>(1 + before + c.at)}));
+        }
+      }
+    }
+  }
+  auto eof = parse_node("\"" + std::string(20, 'a'));
+  ASSERT_FALSE(eof.ok());
+  EXPECT_EQ(eof.error(), "EOF while parsing a string at line 1 column 21");
+}
+
+TEST(JsonParser, PositionsCountCharactersAcrossLines) {
+  const std::string e = "\xC3\xA9";
+  const std::string text = "[\"" + e + e + "abcdefghij" + e + "\",\n\n  \"" + std::string(9, 'x') + e + "\",\r\n\t" + e;
+  auto r = parse_node(text);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "expected value at line 4 column 2");
+  auto ok = parse_node("[\"" + e + e + "abcdefghij" + e + "\",\n\n  \"" + std::string(9, 'x') + e + "\"]");
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(ok->items[0].begin.line, 1u);
+  EXPECT_EQ(ok->items[0].end.column, 16u);
+  EXPECT_EQ(ok->items[1].begin.line, 3u);
+  EXPECT_EQ(ok->items[1].begin.column, 3u);
+  EXPECT_EQ(ok->items[1].end.column, 14u);
+  EXPECT_EQ(ok->end.column, 15u);
+}
+
+TEST(JsonParser, IntegersBeyondSixtyFourBitsReadAsFloats) {
+  struct NumberCase {
+    const char* text;
+    Node::Kind kind;
+  };
+  for (const auto& c : {NumberCase{"18446744073709551615", Node::Kind::kUInt},
+                        NumberCase{"18446744073709551616", Node::Kind::kFloat},
+                        NumberCase{"-9223372036854775808", Node::Kind::kInt},
+                        NumberCase{"-9223372036854775809", Node::Kind::kFloat}, NumberCase{"-0", Node::Kind::kInt},
+                        NumberCase{"0", Node::Kind::kUInt}, NumberCase{"1.5e3", Node::Kind::kFloat}}) {
+    auto r = parse_node(c.text);
+    ASSERT_TRUE(r.ok()) << c.text;
+    EXPECT_EQ(r->kind, c.kind) << c.text;
+  }
+  EXPECT_EQ(parse_node("18446744073709551615")->uint_value, 18446744073709551615ull);
+  EXPECT_EQ(parse_node("-9223372036854775808")->int_value, INT64_MIN);
+  EXPECT_EQ(parse_node("18446744073709551616")->float_value, 18446744073709551616.0);
+}
+
+// Hot writers quote strings themselves; the text must be what dump() writes.
+TEST(JsonWriter, QuotedStringsMatchTheGenericWriter) {
+  std::vector<std::string> pieces = {"\"", "\\", "/", "\x7F", "\xC3\xA9", "\xF0\x9F\x98\x80", "\xFF", "x\xE6\xB0",
+                                     "\xED\xA0\x80", "\"\\\n"};
+  for (int c = 0; c < 0x20; ++c) pieces.push_back(std::string(1, static_cast<char>(c)));
+  for (const auto& piece : pieces) {
+    for (size_t before = 0; before <= 17; ++before) {
+      for (size_t after : {0, 1, 7, 8, 9}) {
+        const std::string s = std::string(before, 'a') + piece + std::string(after, 'z');
+        std::string out = "prefix";
+        append_quoted(out, s);
+        EXPECT_EQ(out, "prefix" + dump(Value(s))) << testing::PrintToString(s);
+      }
+    }
+  }
+  std::string empty;
+  append_quoted(empty, "");
+  EXPECT_EQ(empty, "\"\"");
 }
 
 TEST(JsonWriter, GenericValuesSortKeysAndNeverThrow) {

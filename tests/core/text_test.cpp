@@ -30,6 +30,53 @@ TEST(Text, Utf8ValidationAndCounting) {
   EXPECT_EQ(take_scalars("\xE6\xB0\xB4\xE6\xB3\xB5x", 2), "\xE6\xB0\xB4\xE6\xB3\xB5");
 }
 
+// The validators scan ASCII eight bytes at a time; every odd sequence is
+// tried at each offset around a word boundary and must be judged exactly as
+// a plain decode, one scalar value at a time, judges it.
+TEST(Text, Utf8FastPathsAgreeWithScalarDecodingAtEveryOffset) {
+  const char* pieces[] = {
+      "\xC3\xA9",          "\xE6\xB0\xB4",      "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF",  // well-formed, incl. U+10FFFF
+      "\xC0\xAF",          "\xC1\xBF",          "\xE0\x80\xAF",     "\xF0\x80\x80\xAF",  // overlong
+      "\xED\xA0\x80",     "\xED\xBF\xBF",      "\xF4\x90\x80\x80",                        // surrogates, > U+10FFFF
+      "\x80",              "\xBF\x80",          "\xE6\xB0",          "\xF0\x9F\x98",       // stray / cut short
+      "\xF5\x80\x80\x80", "\xFF",              "\xC3" "a",             "\xE6\xB0\xB4\xB4",
+      "\x7F",
+  };
+  auto plain_valid = [](std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+      char32_t cp;
+      const size_t n = decode_utf8(s, i, &cp);
+      if (n == 0) return false;
+      i += n;
+    }
+    return true;
+  };
+  auto plain_repair = [](std::string_view s) {
+    std::string out;
+    size_t count = 0;
+    for (size_t i = 0; i < s.size(); ++count) {
+      char32_t cp;
+      const size_t n = decode_utf8(s, i, &cp);
+      out += n == 0 ? std::string("\xEF\xBF\xBD") : std::string(s.substr(i, n));
+      i += n == 0 ? 1 : n;
+    }
+    return std::make_pair(out, count);
+  };
+  for (const char* piece : pieces) {
+    for (size_t before = 0; before <= 17; ++before) {
+      for (size_t after : {0, 1, 7, 8, 9}) {
+        const std::string s = std::string(before, 'a') + piece + std::string(after, 'z');
+        SCOPED_TRACE(testing::Message() << "piece " << testing::PrintToString(std::string(piece)) << " after "
+                                        << before << " bytes, " << after << " after");
+        EXPECT_EQ(is_valid_utf8(s), plain_valid(s));
+        const auto [repaired, count] = plain_repair(s);
+        EXPECT_EQ(to_valid_utf8(s), repaired);
+        EXPECT_EQ(count_scalars(s), count);
+      }
+    }
+  }
+}
+
 TEST(Text, CutNeverSplitsACharacter) {
   const std::string s = "ab\xE6\xB0\xB4";  // 5 bytes
   EXPECT_EQ(cut_at_utf8_boundary(s, 5), s);
