@@ -104,7 +104,7 @@ def main():
         conv = "00000000-0000-4000-8000-00000000be7c"
         made = driver.execute_async("""
             const [conv, turns, done] = arguments;
-            const post = (cmd, args) => window.webkit.messageHandlers.qd.postMessage({cmd, args});
+            const post = (cmd, args) => window.webkit.messageHandlers.qd.postMessage({cmd, args}).then(JSON.parse);
             (async () => {
               for (let i = 0; i < turns; i++) {
                 const r = await post('chat_send', {conversationId: conv, text: `stored bench ${i}`, images: [],
@@ -171,7 +171,7 @@ def main():
         """
         measure_floor = """
             const [conv, done] = arguments;
-            const post = (cmd, args) => window.webkit.messageHandlers.qd.postMessage({cmd, args});
+            const post = (cmd, args) => window.webkit.messageHandlers.qd.postMessage({cmd, args}).then(JSON.parse);
             const t0 = performance.now();
             post('session_history', {conversationId: conv}).then((r) => {
               const r0 = document.querySelector('[data-testid=transcript]').getBoundingClientRect();
