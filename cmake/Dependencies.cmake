@@ -12,10 +12,15 @@ pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 
-# Standalone Asio, header-only, with C++20 coroutines.
+# Standalone Asio, header-only, with C++20 coroutines. Asio decides per
+# translation unit whether its handler memory comes from aligned_alloc (when
+# libstdc++'s configuration was seen first) or operator new, and its inline
+# allocate/free helpers then disagree between units: a block could be made by
+# one and freed by the other. One choice for every unit keeps them paired.
 add_library(qd_asio INTERFACE)
 target_compile_definitions(qd_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
-                                              ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
+                                              ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1
+                                              ASIO_DISABLE_STD_ALIGNED_ALLOC=1)
 target_link_libraries(qd_asio INTERFACE Threads::Threads)
 
 # ONNX Runtime, fetched by scripts/setup into third_party/ (never committed).
