@@ -4,39 +4,6 @@ namespace qd {
 
 namespace {
 
-// Appends `s` as a JSON string, as json::dump writes it: the escapes JSON
-// requires, other characters as UTF-8.
-void append_json_string(std::string& out, std::string_view s) {
-  if (!is_valid_utf8(s)) {
-    out += json::dump(json::Value(std::string(s)));  // let the writer replace ill-formed bytes
-    return;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  size_t plain = 0;  // start of the run of bytes that need no escape
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + plain, i - plain);
-    plain = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-  }
-  out.append(s.data() + plain, s.size() - plain);
-  out += '"';
-}
-
 Status read_function(const json::Node& n, FunctionCall* out) {
   FunctionCall f;
   Status st = json::read_record(n, "FunctionCall",
@@ -91,10 +58,10 @@ std::string write_message(const Message& m) {
   for (const auto& image : m.images) size += image.size() + 3;
   out.reserve(size);
   out += "{\"role\":";
-  append_json_string(out, m.role);
+  json::append_quoted(out, m.role);
   if (m.content) {
     out += ",\"content\":";
-    append_json_string(out, *m.content);
+    json::append_quoted(out, *m.content);
   }
   if (m.tool_calls) {
     out += ",\"tool_calls\":[";
@@ -103,26 +70,26 @@ std::string write_message(const Message& m) {
       if (!first) out += ',';
       first = false;
       out += "{\"id\":";
-      append_json_string(out, c.id);
+      json::append_quoted(out, c.id);
       out += ",\"type\":";
-      append_json_string(out, c.type);
+      json::append_quoted(out, c.type);
       out += ",\"function\":{\"name\":";
-      append_json_string(out, c.function.name);
+      json::append_quoted(out, c.function.name);
       out += ",\"arguments\":";
-      append_json_string(out, c.function.arguments);
+      json::append_quoted(out, c.function.arguments);
       out += "}}";
     }
     out += ']';
   }
   if (m.tool_call_id) {
     out += ",\"tool_call_id\":";
-    append_json_string(out, *m.tool_call_id);
+    json::append_quoted(out, *m.tool_call_id);
   }
   if (!m.images.empty()) {
     out += ",\"images\":[";
     for (size_t i = 0; i < m.images.size(); ++i) {
       if (i) out += ',';
-      append_json_string(out, m.images[i]);
+      json::append_quoted(out, m.images[i]);
     }
     out += ']';
   }
