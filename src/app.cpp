@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include "agent/llm.h"
 #include "books/books.h"
@@ -206,7 +205,7 @@ void run_app() {
     log_line("platform", st.error());
   }
   // Lives until the process ends; its tasks end with the process.
-  auto* runtime = new Runtime(std::max(2u, std::thread::hardware_concurrency()), 4);
+  auto* runtime = new Runtime(kProgramLoopThreads, kProgramBlockingThreads);
   // Writing to a bridge that has died must fail with EPIPE, not end us.
   bridge_ignore_sigpipe();
   auto* app = new App(*runtime, data_dir, default_services(*runtime, data_dir), shell::automation_requested());

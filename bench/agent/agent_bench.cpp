@@ -80,7 +80,7 @@ struct World {
   ScopedEnv fake{"QUORIN_BRIDGE_FAKE", "1"};
   ScopedEnv key{"QUORIN_AI_API_KEY", "bench-key"};
   ScopedEnv base{"QUORIN_AI_BASE_URL", ai.base_url()};
-  Runtime runtime{4, 2};
+  Runtime runtime{kProgramLoopThreads, kProgramBlockingThreads};
   std::shared_ptr<Bridge> bridge;
   std::shared_ptr<Store> store;
   std::shared_ptr<KnowledgeBase> knowledge;

@@ -201,7 +201,7 @@ class LiveBridge {
   }
 
  private:
-  qd::Runtime runtime_{4, 1};
+  qd::Runtime runtime_{qd::kProgramLoopThreads, qd::kProgramBlockingThreads};
   std::shared_ptr<qd::Bridge> bridge_;
 };
 

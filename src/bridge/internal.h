@@ -15,11 +15,53 @@
 #include <vector>
 
 #include <asio/defer.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
 #include "bridge/bridge.h"
 
 namespace qd {
+
+// The waiting requests that the lines of one read answered. While a batch is
+// open on a thread, answering a request there hands its waiter to the batch
+// instead of queueing it; `resume_all` then lets each go on at once, on this
+// thread where its executor allows. A request's task so goes on straight
+// after the read that answered it, without another turn of the event loop,
+// and still only after every line of that read is handled, in order.
+class ResumeBatch {
+ public:
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void resume() = 0;  // queued on the waiter's executor
+    virtual void go() = 0;      // at once where the executor allows
+  };
+
+  ResumeBatch() : outer_(current_) { current_ = this; }
+  ~ResumeBatch() { resume_all(); }
+  ResumeBatch(const ResumeBatch&) = delete;
+  ResumeBatch& operator=(const ResumeBatch&) = delete;
+
+  // Takes the waiter when a batch is open on this thread.
+  static bool adopt(std::unique_ptr<Waiter>& waiter) {
+    if (current_ == nullptr) return false;
+    current_->waiters_.push_back(std::move(waiter));
+    return true;
+  }
+
+  // Closes the batch and lets its waiters go on; answers given while they
+  // run are queued as usual.
+  void resume_all() {
+    if (current_ == this) current_ = outer_;
+    std::vector<std::unique_ptr<Waiter>> waiters;
+    waiters.swap(waiters_);
+    for (auto& w : waiters) w->go();
+  }
+
+ private:
+  static thread_local ResumeBatch* current_;
+  ResumeBatch* outer_;
+  std::vector<std::unique_ptr<Waiter>> waiters_;
+};
 
 // One request's wait for its answer. The answer (from the output's read
 // handler), the time-out (from `Deadlines`) and the caller's cancellation race
@@ -65,16 +107,14 @@ class PendingReply {
   }
 
  private:
-  struct Waiter {
-    virtual ~Waiter() = default;
-    virtual void resume() = 0;
-  };
+  using Waiter = ResumeBatch::Waiter;
   template <typename Handler>
   struct Resume final : Waiter {
     explicit Resume(Handler h) : handler(std::move(h)) {}
-    // Deferred, not posted: when the answer is read on a worker, the waiting
-    // task goes on on that worker next instead of waking another one.
+    // Deferred, not posted: the waiting task goes on on this worker next
+    // instead of waking another one.
     void resume() override { asio::defer(std::move(handler)); }
+    void go() override { asio::dispatch(std::move(handler)); }
     Handler handler;
   };
 
@@ -87,7 +127,7 @@ class PendingReply {
       if (r != nullptr) value_.emplace(std::move(*r));
       waiter = std::move(waiter_);
     }
-    if (waiter) waiter->resume();
+    if (waiter && !ResumeBatch::adopt(waiter)) waiter->resume();
     return true;
   }
 

@@ -245,10 +245,13 @@ class OutputReader : public std::enable_shared_from_this<OutputReader> {
 
  private:
   void on_read(const asio::error_code& ec, size_t n) {
+    // The requests these lines answer go on once all of them are handled.
+    ResumeBatch answered;
     auto on_line = [this](std::string_view line) { handle_line(b_, line, generation_); };
     if (!ec) {
       auto status = splitter_.feed(std::string_view(buffer_.data(), n), on_line);
       if (status == LineSplitter::Status::kMore) {
+        answered.resume_all();
         read_more();
         return;
       }

@@ -79,6 +79,8 @@ BridgeError timeout_error(uint64_t seconds) {
 
 }  // namespace
 
+thread_local ResumeBatch* ResumeBatch::current_ = nullptr;
+
 Deadlines::Entry Deadlines::add(Clock::time_point at, std::shared_ptr<PendingReply> reply) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto entry = entries_.emplace(at, std::move(reply));

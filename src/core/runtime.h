@@ -43,6 +43,17 @@ using Task = asio::awaitable<T>;
 
 using Executor = asio::any_io_executor;
 
+// The program's shape: every task and all outside I/O (the bridge's pipes,
+// the AI service's sockets, timers) on one event-loop thread, and a pool for
+// work that blocks or computes for long (searches, dialogs). One loop thread
+// never hands a ready task to another thread: an answer read from a pipe or a
+// socket goes on in the task waiting for it at once, where a pool of loop
+// threads would wake a sleeping thread for it. Tests also run the runtime
+// with several loop threads, so tasks keep to the runtime's primitives and
+// never assume they run alone.
+inline constexpr size_t kProgramLoopThreads = 1;
+inline constexpr size_t kProgramBlockingThreads = 4;
+
 // Worker threads for tasks plus a blocking pool.
 class Runtime {
  public:

@@ -216,5 +216,45 @@ TEST_F(bridge_request, LongRunningAppliesHoldTheSolvingFlag) {
   EXPECT_FALSE(is_solving(*b));
 }
 
+// The answers of one read let their requests go on once the read's lines are
+// handled, at once and in order; outside a read, an answer queues its request.
+TEST(ResumeBatchTest, RequestsGoOnAfterTheReadThatAnsweredThem) {
+  Runtime rt(kProgramLoopThreads, 1);
+  std::vector<std::string> log;  // touched only on the one loop thread
+  std::vector<std::shared_ptr<PendingReply>> replies;
+  for (int i = 0; i < 3; ++i) replies.push_back(std::make_shared<PendingReply>());
+  Latch waiting(rt.executor());
+  int parked = 0;
+  for (int i = 0; i < 3; ++i) {
+    rt.spawn([](std::shared_ptr<PendingReply> r, int i, std::vector<std::string>* log,
+                std::vector<std::shared_ptr<PendingReply>>* all, Latch* waiting, int* parked) -> Task<void> {
+      if (++*parked == 3) waiting->open();
+      co_await PendingReply::async_wait(r, asio::use_awaitable);
+      log->push_back("resumed " + std::to_string(i));
+      // Request 0 answers request 2 while it goes on: that answer is queued.
+      if (i == 0) (*all)[2]->answer(json::Value::object());
+    }(replies[i], i, &log, &replies, &waiting, &parked));
+  }
+  block_on(rt.executor(), [](Latch* w) -> Task<void> { co_await w->wait(); }(&waiting));
+
+  auto read = [&]() -> Task<void> {
+    {
+      ResumeBatch batch;
+      replies[1]->answer(json::Value::object());
+      log.push_back("line 1");
+      replies[0]->answer(json::Value::object());
+      log.push_back("line 2");
+      batch.resume_all();
+      log.push_back("read done");
+    }
+    co_await sleep_for(std::chrono::milliseconds(20));
+    log.push_back("later");
+  };
+  block_on(rt.executor(), read());
+  EXPECT_EQ(log, (std::vector<std::string>{"line 1", "line 2", "resumed 1", "resumed 0", "read done", "resumed 2",
+                                           "later"}));
+  rt.shutdown();
+}
+
 }  // namespace
 }  // namespace qd::testing
