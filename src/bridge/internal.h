@@ -272,7 +272,10 @@ struct SentLine {
   std::optional<Result<void, BridgeError>> now;
   std::optional<OneShot<Status>> later;
 };
-SentLine send_line(Bridge& b, const json::Value& value, const Executor& ex);
+// One request's line: the text dump() writes for {id, jsonrpc, method,
+// params}, and a newline.
+std::string request_line(uint64_t id, std::string_view method, const json::Value& params);
+SentLine send_line(Bridge& b, std::string line, const Executor& ex);
 // The request error of a failed write.
 BridgeError write_error(const std::string& os_text);
 

@@ -138,7 +138,23 @@ BridgeError write_error(const std::string& os_text) {
   return new_bridge_error("bridge_not_running", "Bridge write failed: " + os_text);
 }
 
-SentLine send_line(Bridge& b, const json::Value& value, const Executor& ex) {
+std::string request_line(uint64_t id, std::string_view method, const json::Value& params) {
+  // Written straight rather than through a DOM: every request pays for it.
+  std::string line = "{\"id\":";
+  line += std::to_string(id);
+  line += ",\"jsonrpc\":\"2.0\",\"method\":";
+  json::append_quoted(line, method);
+  line += ",\"params\":";
+  if (params.is_object() && params.empty()) {
+    line += "{}";
+  } else {
+    line += json::dump(params);
+  }
+  line += "}\n";
+  return line;
+}
+
+SentLine send_line(Bridge& b, std::string line, const Executor& ex) {
   std::shared_ptr<ChildProc> child;
   {
     std::lock_guard<std::mutex> lock(b.child_mutex);
@@ -148,8 +164,6 @@ SentLine send_line(Bridge& b, const json::Value& value, const Executor& ex) {
     return SentLine{make_err(new_bridge_error("bridge_not_running", "The QUORIN bridge is not running.")),
                     std::nullopt};
   }
-  std::string line = json::dump(value);
-  line.push_back('\n');
   auto written = child->write_line(std::move(line), ex);
   if (written.later) return SentLine{std::nullopt, std::move(written.later)};
   if (!written.now->ok()) return SentLine{make_err(write_error(written.now->error())), std::nullopt};
@@ -176,13 +190,8 @@ Task<BridgeResult> bridge_request(std::shared_ptr<Bridge> b, std::string method,
   }
   PendingEntry entry(*b, id);
 
-  json::Value request = json::Value::object();
-  request["id"] = id;
-  request["jsonrpc"] = "2.0";
-  request["method"] = std::move(method);
-  request["params"] = std::move(params);
   const Executor ex = co_await asio::this_coro::executor;
-  SentLine sent = send_line(*b, request, ex);
+  SentLine sent = send_line(*b, request_line(id, method, params), ex);
   if (sent.later) {
     // The pipe was full: the line waits its turn. A line that can't go out
     // fails with the write's error even when a stop failed the request too.

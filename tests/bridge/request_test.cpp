@@ -256,5 +256,24 @@ TEST(ResumeBatchTest, RequestsGoOnAfterTheReadThatAnsweredThem) {
   rt.shutdown();
 }
 
+// A request's line is the very text the JSON writer gives its object.
+TEST(RequestLineTest, MatchesTheWriter) {
+  const json::Value cases[] = {json::Value::object(), json::Value(nullptr), json::Value{{"b", 1}, {"a", "é\n\""}},
+                               json::Value::array({1, "x"})};
+  const std::string methods[] = {"ping", "tool.call", "q\"u\\o\x01te", std::string("bad\xff", 4)};
+  uint64_t id = 0;
+  for (const auto& params : cases) {
+    for (const auto& method : methods) {
+      json::Value object = json::Value::object();
+      object["id"] = id;
+      object["jsonrpc"] = "2.0";
+      object["method"] = method;
+      object["params"] = params;
+      EXPECT_EQ(request_line(id, method, params), json::dump(object) + "\n") << method;
+      id = id * 10 + 7;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qd::testing
