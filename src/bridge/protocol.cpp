@@ -29,7 +29,8 @@ BridgeMessage parse_bridge_line(std::string_view line) {
   BridgeMessage m;
   // Not via json::parse_value: this is the hot path of every answer, and
   // duplicate keys do not matter here (the last one wins either way).
-  json::Value v = json::Value::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
+  json::Value v;
+  if (!json::parse_plain(line, &v)) v = json::Value::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded() || !v.is_object()) return m;
 
   auto id = v.find("id");

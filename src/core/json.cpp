@@ -482,6 +482,184 @@ Pos error_pos(const Node& n) {
 
 Result<Node> parse_node(std::string_view text) { return Parser(text).run(); }
 
+namespace {
+
+// The scanner behind parse_plain: gives up (false) at the first thing it
+// does not handle, and never accepts what Value::parse would refuse.
+class PlainParser {
+ public:
+  explicit PlainParser(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool run(Value* out) {
+    skip_space();
+    if (!value(out, 0)) return false;
+    skip_space();
+    return p_ == end_;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 64;
+
+  void skip_space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool value(Value* out, int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        return object(out, depth + 1);
+      case '[':
+        return array(out, depth + 1);
+      case '"': {
+        std::string s;
+        if (!string(&s)) return false;
+        *out = std::move(s);
+        return true;
+      }
+      case 't':
+        *out = true;
+        return literal("true");
+      case 'f':
+        *out = false;
+        return literal("false");
+      case 'n':
+        *out = nullptr;
+        return literal("null");
+      default:
+        return integer(out);
+    }
+  }
+
+  // Integers of up to 18 digits only: they fit both integer types, so the
+  // type is the one Value::parse picks (unsigned unless negative). "-0",
+  // fractions and exponents are left to it.
+  bool integer(Value* out) {
+    const bool negative = *p_ == '-';
+    const char* digits = negative ? p_ + 1 : p_;
+    const char* q = digits;
+    uint64_t n = 0;
+    while (q < end_ && *q >= '0' && *q <= '9') n = n * 10 + static_cast<uint64_t>(*q++ - '0');
+    const size_t count = static_cast<size_t>(q - digits);
+    if (count == 0 || count > 18 || (*digits == '0' && (count > 1 || negative))) return false;
+    if (q < end_ && (*q == '.' || *q == 'e' || *q == 'E')) return false;
+    p_ = q;
+    if (negative) {
+      *out = -static_cast<int64_t>(n);
+    } else {
+      *out = n;
+    }
+    return true;
+  }
+
+  bool string(std::string* out) {
+    ++p_;  // the opening quote
+    for (;;) {
+      const char* run = p_;
+      while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20 &&
+             static_cast<unsigned char>(*p_) < 0x80) {
+        ++p_;
+      }
+      out->append(run, static_cast<size_t>(p_ - run));
+      if (p_ == end_) return false;
+      if (*p_ == '"') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != '\\' || p_ + 1 == end_) return false;  // control or non-ASCII bytes, a cut escape
+      char c;
+      switch (p_[1]) {
+        case '"': c = '"'; break;
+        case '\\': c = '\\'; break;
+        case '/': c = '/'; break;
+        case 'b': c = '\b'; break;
+        case 'f': c = '\f'; break;
+        case 'n': c = '\n'; break;
+        case 'r': c = '\r'; break;
+        case 't': c = '\t'; break;
+        default: return false;  // \u and anything else
+      }
+      out->push_back(c);
+      p_ += 2;
+    }
+  }
+
+  bool object(Value* out, int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
+    *out = Value::object();
+    skip_space();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (p_ == end_ || *p_ != '"') return false;
+      std::string key;
+      if (!string(&key)) return false;
+      skip_space();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      skip_space();
+      Value member;
+      if (!value(&member, depth)) return false;
+      (*out)[std::move(key)] = std::move(member);  // a repeated key: the last one wins
+      skip_space();
+      if (p_ == end_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      skip_space();
+    }
+  }
+
+  bool array(Value* out, int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
+    *out = Value::array();
+    skip_space();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      Value item;
+      if (!value(&item, depth)) return false;
+      out->push_back(std::move(item));
+      skip_space();
+      if (p_ == end_) return false;
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      skip_space();
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+}  // namespace
+
+bool parse_plain(std::string_view text, Value* out) {
+  Value v;
+  if (!PlainParser(text).run(&v)) return false;
+  *out = std::move(v);
+  return true;
+}
+
 Result<Value> parse_value(std::string_view text) {
   auto node = parse_node(text);
   if (!node.ok()) return err(std::move(node).error());

@@ -43,6 +43,13 @@ void append_quoted(std::string& out, std::string_view s);
 // keys: the last one wins. The error is a text with its position.
 Result<Value> parse_value(std::string_view text);
 
+// Parses the plain JSON that machine answers are mostly written in: ASCII
+// text, the short escapes (\" \\ \/ \b \f \n \r \t), integers, true,
+// false, null, nesting up to 64 levels. Gives the very value Value::parse
+// gives (duplicate keys: the last one wins) and takes a fraction of its
+// time; false for anything else, which the caller then parses the usual way.
+bool parse_plain(std::string_view text, Value* out);
+
 // A source position, 1-based; line 0 means "unknown" (a node made from a Value).
 struct Pos {
   uint32_t line = 0;

@@ -231,5 +231,81 @@ TEST(JsonWriter, GenericValuesSortKeysAndNeverThrow) {
   EXPECT_EQ(dump_pretty(o), "{\n  \"z\": 1,\n  \"a\": 2\n}");
 }
 
+bool same_typed(const Value& a, const Value& b) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_object()) {
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+      if (ia.key() != ib.key() || !same_typed(*ia, *ib)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!same_typed(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+// The fast reader of plain answers gives the full parser's value, types
+// included, or declines; it never accepts what the full parser refuses.
+TEST(PlainParser, SameValueAsTheFullParserOrDeclines) {
+  struct Case {
+    std::string text;
+    bool plain;
+  };
+  const std::string deep_ok = std::string(64, '[') + std::string(64, ']');
+  const std::string too_deep = std::string(65, '[') + std::string(65, ']');
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":7,"result":{"connected":true,"busy":false}})", true},
+      {" \t\r\n{ \"a\" : [ 1 , -2 , 0 , null , \"x\\\"\\\\\\/\\b\\f\\n\\r\\t\" ] , \"b\":{} , \"c\":[] } \n", true},
+      {R"({"k":1,"k":2})", true},  // the last one wins, as in the full parser
+      {R"("top")", true},
+      {"123456789012345678", true},
+      {"-123456789012345678", true},
+      {"\"\x7f\"", true},
+      {deep_ok, true},
+      // Left to the full parser.
+      {"1234567890123456789", false},
+      {"-0", false},
+      {"1.5", false},
+      {"1e3", false},
+      {R"("\u00e9")", false},
+      {"\"caf\xc3\xa9\"", false},
+      {too_deep, false},
+      // Refused by both.
+      {"", false},
+      {"{", false},
+      {R"({"a":1,})", false},
+      {R"([1,])", false},
+      {"01", false},
+      {"-", false},
+      {"tru", false},
+      {"nul", false},
+      {"{\"a\":1} x", false},
+      {"\"a\x01\"", false},
+      {R"("\x")", false},
+      {R"({"a" 1})", false},
+      {R"({1:2})", false},
+      {"\"open", false},
+      {"\"\\", false},
+  };
+  for (const auto& c : cases) {
+    Value fast;
+    const bool accepted = parse_plain(c.text, &fast);
+    EXPECT_EQ(accepted, c.plain) << c.text;
+    if (!accepted) continue;
+    const Value full = Value::parse(c.text, nullptr, false);
+    ASSERT_FALSE(full.is_discarded()) << c.text;
+    EXPECT_TRUE(same_typed(fast, full)) << c.text << " gave " << fast.dump();
+  }
+  // Integer types follow the full parser: unsigned unless negative.
+  Value v;
+  ASSERT_TRUE(parse_plain("[5,-5]", &v));
+  EXPECT_TRUE(v[0].is_number_unsigned());
+  EXPECT_TRUE(v[1].is_number_integer() && !v[1].is_number_unsigned());
+}
+
 }  // namespace
 }  // namespace qd::json

@@ -16,11 +16,38 @@ struct Lines {
   qd::LineSplitter::Status end = qd::LineSplitter::Status::kMore;
 };
 
+// Where the fast reader of plain answers accepts a line, it must give the
+// very value, types included, that the full parser gives.
+bool same(const qd::json::Value& a, const qd::json::Value& b) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_object()) {
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+      if (ia.key() != ib.key() || !same(*ia, *ib)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!same(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+void same_as_full_parse(std::string_view line) {
+  qd::json::Value fast;
+  if (!qd::json::parse_plain(line, &fast)) return;
+  const qd::json::Value full = qd::json::Value::parse(line.begin(), line.end(), nullptr, false);
+  if (full.is_discarded() || !same(fast, full)) std::abort();
+}
+
 Lines split(std::string_view input, size_t chunk, size_t cap) {
   Lines out;
   qd::LineSplitter splitter(cap);
   auto on_line = [&out](std::string_view line) {
     out.lines.emplace_back(line);
+    same_as_full_parse(line);
     qd::BridgeMessage m = qd::parse_bridge_line(line);
     if (m.kind == qd::BridgeMessage::Kind::kResponse) {
       if (!m.outcome) std::abort();
