@@ -1,5 +1,6 @@
-// The asynchronous runtime: a pool of worker threads that runs coroutine
-// tasks, a separate pool for blocking work (file dialogs, searches), timers,
+// The asynchronous runtime: event-loop threads (one in the program) that run
+// coroutine tasks and all outside I/O, a separate pool for blocking work
+// (file dialogs, searches), timers,
 // and the small synchronisation primitives that the tasks share.
 //
 // Tasks are Asio C++20 coroutines (`Task<T>` = asio::awaitable<T>). Errors are
