@@ -12,8 +12,15 @@
 //     the same floor.
 //
 // Floor and program batches alternate, and each figure is the median of its
-// batches, so that a machine busy with other work skews both alike.
+// batches, so that a machine busy with other work skews both alike. The
+// bench, its threads and its children run on one CPU: where the scheduler
+// puts a waiting thread and its child decides the wake-up cost, and on a
+// virtual machine that swings a plain event loop on its own thread from 0.5
+// to 2 times the blocking floor between runs. On one CPU both sides pay the
+// same pipe and wake-up costs, and the ratio is the program's own work.
+// QD_BENCH_UNPINNED=1 runs unpinned to see the spread.
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -294,6 +301,14 @@ BENCHMARK(BM_PythonRoundTrip)->UseManualTime()->Iterations(1)->Unit(benchmark::k
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (std::getenv("QD_BENCH_UNPINNED") == nullptr) {
+    // Before any thread or child exists: they all inherit the mask.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    const int cpu = sched_getcpu();
+    CPU_SET(cpu < 0 ? 0 : cpu, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) std::perror("sched_setaffinity");
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
