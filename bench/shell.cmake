@@ -2,7 +2,7 @@
 # of the application against a minimal WebKitGTK window (the floor).
 if(TARGET qd_app)
   add_executable(bench_shell_host ${CMAKE_CURRENT_LIST_DIR}/shell/host.cpp)
-  target_link_libraries(bench_shell_host PRIVATE qd_app)
+  target_link_libraries(bench_shell_host PRIVATE qd_app PkgConfig::GTK3)
   qd_warnings(bench_shell_host)
 
   add_executable(bench_shell_floor ${CMAKE_CURRENT_LIST_DIR}/shell/floor.cpp)

@@ -49,10 +49,11 @@ export default defineConfig({
     // The program's build writes into its own build folder, never the source tree.
     outDir: process.env.QD_PAGE_OUT_DIR ?? "dist",
     emptyOutDir: true,
-    // The start page must draw after three requests (page, script, style
-    // sheet): one script file, one style sheet, no preload helper.
+    // The start page draws after three requests (page, script, style
+    // sheet). The pages and dialogs not on the first screen are chunks of
+    // their own, fetched from the program when first shown; the engine
+    // supports module preloading, so no polyfill.
     modulePreload: { polyfill: false },
-    rolldownOptions: { output: { codeSplitting: false } },
     // Small fonts may travel inside the style sheet; the diagrams and logos
     // stay files so the Help page and the icon link can address them.
     assetsInlineLimit: (file) => (file.endsWith(".svg") ? false : undefined),

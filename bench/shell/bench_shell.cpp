@@ -3,7 +3,9 @@
 // a one-line page (the floor; goal: at most 1.15 times each), and channel
 // event throughput against the same events delivered in one batched
 // evaluate_javascript call (goal: at least 0.8 times). Everything runs under a private Xvfb + openbox session; the
-// ratios to the floor are printed at the end.
+// ratios to the floor are printed at the end, with a breakdown of both:
+// the time from the spawn to each step of the start-up the programs mark,
+// and the memory of each process of the tree.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -109,16 +112,25 @@ std::vector<pid_t> process_tree(pid_t root) {
   return out;
 }
 
-double pss_mib(pid_t root) {
-  long kb = 0;
+// PSS of every process below `root` (root included) by process name, MiB;
+// with "NAME (private)": the part no other process shares (PSS splits shared
+// pages among all the processes that map them, those of other programs too).
+std::map<std::string, double> pss_by_process(pid_t root) {
+  std::map<std::string, double> out;
   for (pid_t p : process_tree(root)) {
-    std::ifstream f("/proc/" + std::to_string(p) + "/smaps_rollup");
+    std::string dir = "/proc/" + std::to_string(p);
+    std::string name;
+    std::getline(std::ifstream(dir + "/comm"), name);
+    std::ifstream f(dir + "/smaps_rollup");
     std::string line;
     while (std::getline(f, line)) {
-      if (line.rfind("Pss:", 0) == 0) kb += std::atol(line.c_str() + 4);
+      if (line.rfind("Pss:", 0) == 0) out[name] += static_cast<double>(std::atol(line.c_str() + 4)) / 1024.0;
+      if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0) {
+        out[name + " (private)"] += static_cast<double>(std::atol(line.c_str() + line.find(':') + 1)) / 1024.0;
+      }
     }
   }
-  return static_cast<double>(kb) / 1024.0;
+  return out;
 }
 
 // Reads one line from fd within the limit.
@@ -141,6 +153,8 @@ struct Run {
   bool ok = false;
   double seconds = 0;
   double pss = 0;
+  std::map<std::string, double> pss_parts;  // by process name
+  std::map<std::string, double> marks_ms;   // step -> ms after the spawn
   std::string line;
 };
 
@@ -151,18 +165,27 @@ Run run_program(const std::string& exe, const std::vector<std::string>& args, bo
   std::vector<std::string> argv{exe};
   argv.insert(argv.end(), args.begin(), args.end());
   auto t0 = std::chrono::steady_clock::now();
+  const long long t0_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count();
   // Both draw the same way: the virtual display has no GPU render node, for
   // which the application turns WebKit's DMA-BUF renderer off by itself.
   pid_t pid = spawn(argv, fds[1], {{"HOME", g_home.string()}, {"XDG_DATA_HOME", (g_home / "data").string()},
                                    {"XDG_CACHE_HOME", (g_home / "cache").string()},
                                    {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}});
   close(fds[1]);
-  r.ok = read_line(fds[0], &r.line, std::chrono::seconds(60));
+  // "mark NAME NS" lines (the monotonic clock, which steady_clock reads)
+  // come before the result line.
+  while ((r.ok = read_line(fds[0], &r.line, std::chrono::seconds(60))) && r.line.rfind("mark ", 0) == 0) {
+    auto space = r.line.rfind(' ');
+    r.marks_ms[r.line.substr(5, space - 5)] = static_cast<double>(std::atoll(r.line.c_str() + space + 1) - t0_ns) / 1e6;
+  }
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (r.ok && measure_pss) {
     // Let the processes settle after the load before reading their memory.
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    r.pss = pss_mib(pid);
+    r.pss_parts = pss_by_process(pid);
+    for (const auto& [name, mib] : r.pss_parts) {
+      if (!name.ends_with(" (private)")) r.pss += mib;
+    }
   }
   close(fds[0]);
   stop_group(pid);
@@ -170,9 +193,12 @@ Run run_program(const std::string& exe, const std::vector<std::string>& args, bo
 }
 
 std::map<std::string, double> g_startup_ms, g_pss, g_rate;
+// label -> step or process name -> mean over the measured runs
+std::map<std::string, std::map<std::string, double>> g_marks, g_pss_parts;
 
 void BM_StartupToLoad(benchmark::State& state, std::string exe, std::string label) {
   double total_pss = 0, total_s = 0;
+  std::map<std::string, double> marks, parts;
   int runs = 0;
   for (auto _ : state) {
     Run r = run_program(exe, {"startup"}, true);
@@ -183,8 +209,12 @@ void BM_StartupToLoad(benchmark::State& state, std::string exe, std::string labe
     state.SetIterationTime(r.seconds);
     total_pss += r.pss;
     total_s += r.seconds;
+    for (const auto& [k, v] : r.marks_ms) marks[k] += v;
+    for (const auto& [k, v] : r.pss_parts) parts[k] += v;
     ++runs;
   }
+  for (auto& [k, v] : marks) g_marks[label][k] = v / runs;
+  for (auto& [k, v] : parts) g_pss_parts[label][k] = v / runs;
   state.counters["pss_MiB"] = total_pss / runs;
   g_startup_ms[label] = 1000 * total_s / runs;
   g_pss[label] = total_pss / runs;
@@ -247,6 +277,17 @@ int main(int argc, char** argv) {
               ratio(g_pss));
   std::printf("channel events: app %.0f/s, floor %.0f/s in one batch, ratio %.2f\n", g_rate["app"],
               g_rate["floor"], ratio(g_rate));
+  for (const char* label : {"floor", "app"}) {
+    // A step's mean over runs that all marked it; the steps in time order.
+    std::vector<std::pair<double, std::string>> steps;
+    for (const auto& [name, ms] : g_marks[label]) steps.emplace_back(ms, name);
+    std::sort(steps.begin(), steps.end());
+    std::printf("\n%s start-up, ms after the spawn:\n", label);
+    for (const auto& [ms, name] : steps) std::printf("  %8.1f  %s\n", ms, name.c_str());
+    std::printf("  %8.1f  loaded (reported)\n", g_startup_ms[label]);
+    std::printf("%s memory, PSS MiB by process (and its private part):\n", label);
+    for (const auto& [name, mib] : g_pss_parts[label]) std::printf("  %8.1f  %s\n", mib, name.c_str());
+  }
 
   for (auto it = g_session.rbegin(); it != g_session.rend(); ++it) stop_group(*it);
   std::filesystem::remove_all(g_home);

@@ -2,6 +2,7 @@
 // delivering N events in one batched evaluate_javascript call ("stream N"),
 // the least any delivery of the same events can cost.
 #include <gtk/gtk.h>
+#include <time.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
@@ -10,6 +11,14 @@
 #include <string>
 
 namespace {
+
+// The driver's breakdown: the monotonic clock at a step of the start-up.
+void mark(const char* name) {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  std::printf("mark %s %lld\n", name, ts.tv_sec * 1000000000LL + ts.tv_nsec);
+  std::fflush(stdout);
+}
 
 unsigned long g_n = 0;
 bool g_stream = false;
@@ -52,6 +61,7 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc <= 1 || std::string(argv[1]) != "stream") mark("main");
   g_stream = argc > 1 && std::string(argv[1]) == "stream";
   g_n = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 0;
   gtk_init(nullptr, nullptr);
@@ -63,6 +73,7 @@ int main(int argc, char** argv) {
   g_signal_connect(view, "notify::title", G_CALLBACK(on_title), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
+  if (!g_stream) mark("window_shown");
   const char* page = g_stream ? "<!doctype html><script>window.__got=0;window.__ordered=true;"
                                 "window.__qd={dispatch(b){for(const[t,p]of b){if(p.n!==window.__got)"
                                 "window.__ordered=false;window.__got++;}}};</script>"

@@ -88,26 +88,39 @@ TEST(webui_assets, TableHoldsEveryFileOfThePageBuildByteForByte) {
   for (const char* missing : {"", "/", "index.html", "/INDEX.HTML", "/index.html/", "/assets"}) {
     EXPECT_FALSE(qd::webui::asset_get(missing).has_value()) << missing;
   }
-  // The page as the program needs it: one script, one style sheet, the logos,
-  // the three diagrams, the text face's seven subsets and the math faces.
+  // The page as the program needs it: one start script, the chunks of the
+  // pages and dialogs off the first screen, one style sheet, the logos, the
+  // three diagrams, the text face's seven subsets and the math faces.
   auto count = [&](const std::string& re) {
     std::regex r(re);
     return std::count_if(keys.begin(), keys.end(), [&](const std::string& k) { return std::regex_match(k, r); });
   };
   EXPECT_EQ(count(R"(/assets/index-[\w-]{8}\.js)"), 1);
+  for (const char* chunk : {"ChangesPage", "DocsPage", "HelpPage", "SettingsPage", "AboutDialog", "UpdateDialog"}) {
+    EXPECT_EQ(count(std::string("/assets/") + chunk + R"(-[\w-]{8}\.js)"), 1) << chunk;
+  }
+  const auto scripts = count(R"(/assets/[\w-]+\.js)");
   EXPECT_EQ(count(R"(/assets/index-[\w-]{8}\.css)"), 1);
   EXPECT_EQ(count(R"(/logo(-dark)?\.svg)"), 2);
   EXPECT_EQ(count(R"(/assets/(architecture|knowledge|turn-flow)-[\w-]{8}\.svg)"), 3);
   EXPECT_EQ(count(R"(/assets/inter-[a-z-]+-wght-normal-[\w-]{8}\.woff2)"), 7);
   EXPECT_EQ(count(R"(/assets/KaTeX_.*)"), 59);
-  EXPECT_EQ(keys.size(), 74u);
+  EXPECT_EQ(keys.size(), 73u + static_cast<size_t>(scripts));
 }
 
-TEST(webui_assets, ScriptHashesAreThoseOfThePageScript) {
+// The hashes of all the page's scripts, in key order.
+std::vector<std::string> script_hashes(const std::map<std::string, std::string>& files) {
+  std::vector<std::string> out;
+  for (const auto& [key, bytes] : files) {
+    if (key.ends_with(".js")) out.push_back(sha256_source(bytes));
+  }
+  return out;
+}
+
+TEST(webui_assets, ScriptHashesAreThoseOfThePageScripts) {
   auto files = dist_files();
-  std::string js = first_key(files, R"(/assets/.*\.js)");
-  ASSERT_FALSE(js.empty());
-  std::vector<std::string> want = {sha256_source(files[js])};
+  std::vector<std::string> want = script_hashes(files);
+  ASSERT_GT(want.size(), 1u);
   EXPECT_EQ(qd::webui::asset_script_hashes("/index.html"), want);
   // The global list stands for every key; the start page adds no inline ones.
   EXPECT_EQ(qd::webui::asset_script_hashes("/logo.svg"), want);
@@ -122,7 +135,9 @@ TEST(webui_serve, RequestsAreAnsweredByPathWithFallbacksToTheStartPage) {
   const std::string woff = first_key(files, R"(/assets/KaTeX_Main-Regular-.*\.woff)");
   const std::string ttf = first_key(files, R"(/assets/KaTeX_Main-Regular-.*\.ttf)");
   const std::string diagram = first_key(files, R"(/assets/architecture-.*\.svg)");
-  ASSERT_FALSE(js.empty() || css.empty() || woff2.empty() || woff.empty() || ttf.empty() || diagram.empty());
+  const std::string chunk = first_key(files, R"(/assets/SettingsPage-.*\.js)");
+  ASSERT_FALSE(js.empty() || css.empty() || woff2.empty() || woff.empty() || ttf.empty() || diagram.empty() ||
+               chunk.empty());
 
   // Percent-encodes every byte of `s`.
   auto encode = [](const std::string& s) {
@@ -166,13 +181,15 @@ TEST(webui_serve, RequestsAreAnsweredByPathWithFallbacksToTheStartPage) {
       {encode(diagram), diagram, "image/svg+xml"},
       {js, js, "text/javascript"},
       {js + "?v=1", js, "text/javascript"},
+      {chunk, chunk, "text/javascript"},
       {css, css, "text/css"},
       {woff2, woff2, "application/font-woff"},
       {woff, woff, "application/font-woff"},
       {ttf, ttf, "application/font-sfnt"},
   };
 
-  const std::string script_hash = sha256_source(files[js]);
+  std::vector<std::string> script_src = {"'self'"};
+  for (auto& h : script_hashes(files)) script_src.push_back(h);
   for (const auto& c : cases) {
     SCOPED_TRACE("path \"" + c.path + "\"");
     PageResponse r = qd::webui::serve_page(c.path);
@@ -182,7 +199,7 @@ TEST(webui_serve, RequestsAreAnsweredByPathWithFallbacksToTheStartPage) {
     std::string csp = header(r, "Content-Security-Policy");
     if (c.type == html) {
       auto policy = parse_csp(csp);
-      EXPECT_EQ(policy["script-src"], (std::vector<std::string>{"'self'", script_hash}));
+      EXPECT_EQ(policy["script-src"], script_src);
     } else {
       EXPECT_TRUE(r.headers.empty());
     }
@@ -207,8 +224,7 @@ TEST(webui_serve, StartPagePolicyIsTheBasePolicyWithTheScriptHash) {
   };
   // The default build names no statistics container: no outside host at all.
   EXPECT_EQ(base, want);
-  auto hashes = qd::webui::asset_script_hashes("/index.html");
-  want["script-src"].push_back(hashes.at(0));
+  for (auto& h : qd::webui::asset_script_hashes("/index.html")) want["script-src"].push_back(h);
   EXPECT_EQ(served, want);
 }
 

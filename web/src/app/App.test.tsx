@@ -202,11 +202,43 @@ describe("frame actions", () => {
     expect(screen.queryByRole("button", { name: "Docs" })).toBeNull();
     act(() => storeDebugKey(DEBUG_CODE_BOOKS));
     await userEvent.click(screen.getByRole("button", { name: "Docs" }));
-    expect(screen.getByRole("heading", { name: "Docs" })).toBeInTheDocument();
+    expect(await screen.findByRole("heading", { name: "Docs" })).toBeInTheDocument();
     act(() => storeDebugKey(""));
     expect(screen.queryByRole("heading", { name: "Docs" })).toBeNull();
     expect(screen.getByRole("heading", { name: "Chat" })).toBeVisible();
     expect(pageViews().slice(-2)).toEqual(["docs", "chat"]);
+  });
+
+  // The pages and dialogs off the first screen load their code when first
+  // shown: each still opens at the first click, and the chat (its composer
+  // and what was typed) stays mounted behind them.
+  it("opens every page and dialog off the first screen at the first click, keeping the chat", async () => {
+    start();
+    shell.handle("get_settings", () => ({ settings: { ai: { proxy: "", use_proxy: false }, bridge: { progid: "", pid: 0, python: "" } } }));
+    shell.handle("bridge_installations", () => []);
+    await screen.findByRole("button", { name: "Outlet pressure" });
+    const composer = screen.getByRole("textbox");
+    await userEvent.type(composer, "half typed");
+    const steps: [string, () => Promise<void>, () => Promise<HTMLElement>][] = [
+      ["Changes", () => userEvent.click(screen.getByRole("button", { name: "Changes" })),
+        () => screen.findByRole("heading", { name: "Changes" })],
+      ["Settings", () => userEvent.click(screen.getByRole("button", { name: "Settings" })),
+        () => screen.findByRole("heading", { name: "Settings" })],
+      ["Help", async () => void (await userEvent.click(within(await openMenu("Help")).getByRole("menuitem", { name: "Using the app" }))),
+        () => screen.findByRole("heading", { name: /^Help/ })],
+      ["About", async () => void (await userEvent.click(within(await openMenu("Help")).getByRole("menuitem", { name: "About Quorin Desk" }))),
+        () => screen.findByRole("dialog", { name: /Quorin Desk/ })],
+    ];
+    for (const [name, open, shown] of steps) {
+      await open();
+      expect(await shown(), name).toBeInTheDocument();
+      expect(composer, name).toBeInTheDocument();
+      await userEvent.keyboard("{Escape}");
+    }
+    await userEvent.click(screen.getByRole("button", { name: "Chat" }));
+    expect(screen.getByRole("textbox")).toBe(composer);
+    expect(composer).toBeVisible();
+    expect(composer).toHaveValue("half typed");
   });
 
   it("keeps the context menu to editable fields", async () => {

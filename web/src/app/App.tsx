@@ -1,6 +1,6 @@
 // The page root: the frame, page switching, the start-up calls and the
 // frame's actions.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { ResizableHandle, ResizablePanel, ResizablePanelGroup } from "@/components/ui/resizable";
 import { Toaster } from "@/components/ui/sonner";
 import { TooltipProvider } from "@/components/ui/tooltip";
@@ -14,13 +14,7 @@ import { useBridgeState } from "@/lib/bridgeState";
 import { notify, runDocumentAction, runWithErrorToast } from "@/lib/toast";
 import type { SessionSummary } from "@/lib/types";
 import { useWindowControls } from "@/lib/windowControls";
-import { ChangesPage } from "../changes/ChangesPage";
 import { ChatPage } from "../chat/ChatPage";
-import { DocsPage } from "../docs/DocsPage";
-import { HelpPage } from "../help/HelpPage";
-import { SettingsPage } from "../settings/SettingsPage";
-import { AboutDialog } from "../update/AboutDialog";
-import { UpdateDialog } from "../update/UpdateDialog";
 import { useUpdateNotice } from "../update/useUpdateNotice";
 import type { MenuActions } from "./menus";
 import { ResizeBands } from "./ResizeBands";
@@ -44,6 +38,28 @@ export const DOCUMENT_ACTIONS = {
   saveAs: { success: "Model saved", failure: "Could not save the model" },
   close: { success: "Model closed", failure: "Could not close the model" },
 } as const;
+
+// The first screen is the frame and the chat; every other page and the
+// dialogs load their code the first time they are shown, so the start-up
+// reads and runs only what it draws.
+const ChangesPage = lazy(() => import("../changes/ChangesPage").then((m) => ({ default: m.ChangesPage })));
+const DocsPage = lazy(() => import("../docs/DocsPage").then((m) => ({ default: m.DocsPage })));
+const HelpPage = lazy(() => import("../help/HelpPage").then((m) => ({ default: m.HelpPage })));
+const SettingsPage = lazy(() => import("../settings/SettingsPage").then((m) => ({ default: m.SettingsPage })));
+const AboutDialog = lazy(() => import("../update/AboutDialog").then((m) => ({ default: m.AboutDialog })));
+const UpdateDialog = lazy(() => import("../update/UpdateDialog").then((m) => ({ default: m.UpdateDialog })));
+
+/** Shows nothing while the code of `children` loads (a few milliseconds: it is part of the program). */
+function Deferred({ children }: { children: ReactNode }) {
+  return <Suspense fallback={null}>{children}</Suspense>;
+}
+
+/** True from the first time `open` is true on: a dialog stays mounted after that so it can close with its animation. */
+function useOpenedOnce(open: boolean): boolean {
+  const [opened, setOpened] = useState(open);
+  if (open && !opened) setOpened(true);
+  return opened || open;
+}
 
 /** A new conversation id: a random version 4 UUID in lower case. */
 export function newConversationId(): string {
@@ -74,6 +90,8 @@ export function App() {
   useUpdateNotice(openUpdateDialog);
   useNoContextMenu(controls.available);
   const { books } = useDebugKey();
+  const aboutMounted = useOpenedOnce(aboutOpen);
+  const updateMounted = useOpenedOnce(updateOpen);
 
   // The Docs page exists only while the manuals code is entered.
   if (page === "docs" && !books) setPage("chat");
@@ -182,8 +200,10 @@ export function App() {
           sidebarCollapsed={sidebar.collapsed}
           onToggleSidebar={sidebar.toggle}
         />
-        <AboutDialog open={aboutOpen} onOpenChange={setAboutOpen} />
-        <UpdateDialog open={updateOpen} onOpenChange={setUpdateOpen} />
+        <Deferred>
+          {aboutMounted && <AboutDialog open={aboutOpen} onOpenChange={setAboutOpen} />}
+          {updateMounted && <UpdateDialog open={updateOpen} onOpenChange={setUpdateOpen} />}
+        </Deferred>
         <ResizablePanelGroup
           orientation="horizontal"
           className="min-h-0 flex-1"
@@ -222,14 +242,28 @@ export function App() {
                   onTurnFinished={refreshSessions}
                 />
               </div>
-              {page === "changes" && <ChangesPage onOpenConversation={openConversation} />}
+              {page === "changes" && (
+                <Deferred>
+                  <ChangesPage onOpenConversation={openConversation} />
+                </Deferred>
+              )}
               {docsCreated && (
                 <div className="h-full" hidden={page !== "docs"}>
-                  <DocsPage />
+                  <Deferred>
+                    <DocsPage />
+                  </Deferred>
                 </div>
               )}
-              {page === "settings" && <SettingsPage />}
-              {page === "help" && <HelpPage page={helpPage} onOpenHelp={openHelp} />}
+              {page === "settings" && (
+                <Deferred>
+                  <SettingsPage />
+                </Deferred>
+              )}
+              {page === "help" && (
+                <Deferred>
+                  <HelpPage page={helpPage} onOpenHelp={openHelp} />
+                </Deferred>
+              )}
             </div>
           </ResizablePanel>
         </ResizablePanelGroup>
