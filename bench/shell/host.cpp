@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   unsigned long n = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 0;
   bool stream = mode == "stream";
 
-  auto* runtime = new qd::Runtime(std::max(2u, std::thread::hardware_concurrency()), 4);
+  auto* runtime = new qd::Runtime(qd::kProgramLoopThreads, qd::kProgramBlockingThreads);
   // The stream mode needs the automation-only test command, not WebDriver.
   std::filesystem::path data_dir = qd::platform::app_data_dir();
   qd::AppServices services = qd::default_services(*runtime, data_dir);
