@@ -145,15 +145,70 @@ std::vector<json::Value> request_messages(const std::vector<Message>& messages) 
   return out;
 }
 
+namespace {
+
+// Appends `v` byte for byte as json::dump writes it. Strings, the bulk of a
+// request (history, tool results, the tool catalogue), go through the JSON
+// writer's quick string quoting; a float or anything unusual is left to
+// json::dump itself.
+void append_value(std::string& out, const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::string:
+      json::append_quoted(out, v.get_ref<const std::string&>());
+      return;
+    case json::Value::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        json::append_quoted(out, key);
+        out += ':';
+        append_value(out, item);
+      }
+      out += '}';
+      return;
+    }
+    case json::Value::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ',';
+        first = false;
+        append_value(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case json::Value::value_t::null: out += "null"; return;
+    case json::Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case json::Value::value_t::number_integer: out += std::to_string(v.get<int64_t>()); return;
+    case json::Value::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return;
+    default: out += json::dump(v); return;
+  }
+}
+
+}  // namespace
+
 std::string chat_request_body(const AiClientConfig& config, const std::vector<Message>& messages,
                               const json::Value& tools) {
-  json::Value list = json::Value::array();
-  for (auto& m : request_messages(messages)) list.push_back(std::move(m));
   // The top level keeps this order (model first), so it is written by hand;
   // everything inside is a generic value with its keys in byte order.
-  std::string body = "{\"model\":" + json::dump(json::Value(config.model)) + ",\"messages\":" + json::dump(list);
+  std::string body = "{\"model\":";
+  json::append_quoted(body, config.model);
+  body += ",\"messages\":[";
+  bool first = true;
+  for (const auto& m : request_messages(messages)) {
+    if (!first) body += ',';
+    first = false;
+    append_value(body, m);
+  }
+  body += ']';
   const bool no_tools = tools.is_null() || (tools.is_array() && tools.empty());
-  if (!no_tools) body += ",\"tools\":" + json::dump(tools);
+  if (!no_tools) {
+    body += ",\"tools\":";
+    append_value(body, tools);
+  }
   body += ",\"temperature\":0.2,\"stream\":true}";
   return body;
 }
