@@ -1,6 +1,7 @@
 // The two readers of a streamed chat chunk.
 #include "agent/stream_chunk.h"
 
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -206,11 +207,12 @@ class QuickReader {
       return true;
     }
     for (;;) {
-      if (!at('"') || !string(&key_)) return false;
+      std::string_view key;
+      if (!at('"') || !text(&key, &key_)) return false;
       if (!at(':')) return false;
       ++i_;
       skip_ws();
-      if (!member(std::string_view(key_))) return false;
+      if (!member(key)) return false;
       if (at(',')) {
         ++i_;
         continue;  // a trailing comma then fails at the missing key
@@ -253,8 +255,10 @@ class QuickReader {
       return literal("null");
     }
     if (!at('"')) return false;
-    out->emplace();
-    return string(&**out);
+    std::string_view t;
+    if (!text(&t, &scratch_)) return false;
+    out->emplace(t);
+    return true;
   }
 
   // Another key's value: only a string, number, boolean or null.
@@ -268,7 +272,8 @@ class QuickReader {
         default: return number(nullptr);
       }
     }
-    return string(&scratch_);
+    std::string_view t;
+    return text(&t, &scratch_);
   }
 
   // A tool call's index: a plain unsigned integer within the limit.
@@ -340,14 +345,33 @@ class QuickReader {
       std::memcpy(&w, p + j, 8);
       const uint64_t quote = w ^ (kOnes * '"');
       const uint64_t slash = w ^ (kOnes * '\\');
-      const uint64_t stop = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | (w - kOnes * 0x20) | w;
-      if (stop & kHigh) break;
+      const uint64_t stop = (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | (w - kOnes * 0x20) | w) & kHigh;
+      if (stop == 0) continue;
+      // The lowest marked byte is exact (a borrow only runs upwards from a
+      // marked byte), so it is the first stop.
+      if constexpr (std::endian::native == std::endian::little) return j + (std::countr_zero(stop) >> 3);
+      break;
     }
     for (; j < n; ++j) {
       const auto c = static_cast<unsigned char>(p[j]);
       if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
     }
     return j;
+  }
+
+  // At the opening quote: the decoded string, seen where it lies when it is
+  // plain ASCII without escapes (nearly every key and value), else decoded
+  // into `buf`.
+  bool text(std::string_view* out, std::string* buf) {
+    const size_t j = plain_ascii_end(i_ + 1);
+    if (j < s_.size() && s_[j] == '"') {
+      *out = s_.substr(i_ + 1, j - i_ - 1);
+      i_ = j + 1;
+      return true;
+    }
+    if (!string(buf)) return false;
+    *out = *buf;
+    return true;
   }
 
   // At the opening quote: the decoded string (well-formed UTF-8 and the
