@@ -351,8 +351,20 @@ TEST(LlmRequest, BodyIsTheGenericWritersTextByteForByte) {
     std::vector<Message> messages;
     json::Value tools;
   };
+  std::vector<Message> older;  // five user messages: the two oldest send no images
+  older.push_back(msg("user", "look \"here\" \xff", {"data:image/png;base64,AA", "data:image/png;base64,BB"}));
+  older.push_back(msg("user", std::nullopt, {"data:image/png;base64,CC"}));
+  older.push_back(msg("assistant", "ok", {"data:image/png;base64,XX"}));
+  older.push_back(msg("user", "three", {"data:image/png;base64,DD"}));
+  older.push_back(msg("user", "two", {}));
+  older.push_back(msg("user", std::nullopt, {"data:image/png;base64,EE"}));
+  Message tool_with_call = msg("tool", std::nullopt);
+  tool_with_call.tool_call_id = "";
+  tool_with_call.tool_calls = std::vector<ToolCall>{};
   const std::vector<Case> cases = {
       {"messages and tools", messages, tools},
+      {"older images", older, json::Value::array()},
+      {"every key", {tool_with_call}, json::Value::array()},
       {"no tools", messages, json::Value()},
       {"odd tools", {msg("user", "x")}, odd_tools},
       {"nothing", {}, json::Value::array()},
