@@ -17,4 +17,5 @@ qd_library(qd_llm
           ${CMAKE_CURRENT_LIST_DIR}/llm.cpp
           ${CMAKE_CURRENT_LIST_DIR}/llm_stream.cpp
           ${CMAKE_CURRENT_LIST_DIR}/llm_transcribe.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/stream_chunk.cpp
   DEPS qd_core qd_agent_records qd_settings PkgConfig::CURL)

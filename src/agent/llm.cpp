@@ -145,15 +145,127 @@ std::vector<json::Value> request_messages(const std::vector<Message>& messages) 
   return out;
 }
 
+namespace {
+
+// Appends `v` byte for byte as json::dump writes it. Strings, the bulk of a
+// request (history, tool results, the tool catalogue), go through the JSON
+// writer's quick string quoting; a float or anything unusual is left to
+// json::dump itself.
+void append_value(std::string& out, const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::string:
+      json::append_quoted(out, v.get_ref<const std::string&>());
+      return;
+    case json::Value::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        json::append_quoted(out, key);
+        out += ':';
+        append_value(out, item);
+      }
+      out += '}';
+      return;
+    }
+    case json::Value::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ',';
+        first = false;
+        append_value(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case json::Value::value_t::null: out += "null"; return;
+    case json::Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case json::Value::value_t::number_integer: out += std::to_string(v.get<int64_t>()); return;
+    case json::Value::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return;
+    default: out += json::dump(v); return;
+  }
+}
+
+// One message as request_messages shapes it, written straight: its keys in
+// byte order (content, role, tool_call_id, tool_calls). `send_images` says
+// whether it is among the three newest user messages or after them.
+void append_message(std::string& out, const Message& m, bool send_images) {
+  out += '{';
+  if (!m.images.empty()) {
+    const std::string_view text = m.content ? std::string_view(*m.content) : std::string_view();
+    out += "\"content\":";
+    if (send_images) {
+      out += "[{\"text\":";
+      json::append_quoted(out, text);
+      out += ",\"type\":\"text\"}";
+      for (const auto& url : m.images) {
+        out += ",{\"image_url\":{\"url\":";
+        json::append_quoted(out, url);
+        out += "},\"type\":\"image_url\"}";
+      }
+      out += ']';
+    } else {
+      json::append_quoted(out, std::string(text) + "\n[" + std::to_string(m.images.size()) +
+                                   " image(s) attached earlier, not sent again]");
+    }
+    out += ',';
+  } else if (m.content) {
+    out += "\"content\":";
+    json::append_quoted(out, *m.content);
+    out += ',';
+  }
+  out += "\"role\":";
+  json::append_quoted(out, m.role);
+  if (m.tool_call_id) {
+    out += ",\"tool_call_id\":";
+    json::append_quoted(out, *m.tool_call_id);
+  }
+  if (m.tool_calls) {
+    out += ",\"tool_calls\":[";
+    bool first = true;
+    for (const auto& c : *m.tool_calls) {
+      if (!first) out += ',';
+      first = false;
+      out += "{\"function\":{\"arguments\":";
+      json::append_quoted(out, c.function.arguments);
+      out += ",\"name\":";
+      json::append_quoted(out, c.function.name);
+      out += "},\"id\":";
+      json::append_quoted(out, c.id);
+      out += ",\"type\":";
+      json::append_quoted(out, c.type);
+      out += '}';
+    }
+    out += ']';
+  }
+  out += '}';
+}
+
+}  // namespace
+
 std::string chat_request_body(const AiClientConfig& config, const std::vector<Message>& messages,
                               const json::Value& tools) {
-  json::Value list = json::Value::array();
-  for (auto& m : request_messages(messages)) list.push_back(std::move(m));
   // The top level keeps this order (model first), so it is written by hand;
   // everything inside is a generic value with its keys in byte order.
-  std::string body = "{\"model\":" + json::dump(json::Value(config.model)) + ",\"messages\":" + json::dump(list);
+  std::string body = "{\"model\":";
+  json::append_quoted(body, config.model);
+  body += ",\"messages\":[";
+  // The messages as request_messages shapes them, without building them first.
+  size_t users_left = 0;  // user messages from this one to the newest
+  for (const auto& m : messages) users_left += m.role == "user" ? 1 : 0;
+  for (size_t k = 0; k < messages.size(); ++k) {
+    if (k > 0) body += ',';
+    append_message(body, messages[k], users_left <= 3);
+    if (messages[k].role == "user") --users_left;
+  }
+  body += ']';
   const bool no_tools = tools.is_null() || (tools.is_array() && tools.empty());
-  if (!no_tools) body += ",\"tools\":" + json::dump(tools);
+  if (!no_tools) {
+    body += ",\"tools\":";
+    append_value(body, tools);
+  }
   body += ",\"temperature\":0.2,\"stream\":true}";
   return body;
 }

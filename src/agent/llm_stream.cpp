@@ -3,94 +3,11 @@
 #include <optional>
 
 #include "agent/llm.h"
+#include "agent/stream_chunk.h"
 
 namespace qd {
 
 namespace {
-
-// The stream records, read strictly: unknown keys are skipped, a key given
-// twice and a value of the wrong type make the whole line unreadable.
-struct FunctionDelta {
-  std::optional<std::string> name;
-  std::optional<std::string> arguments;
-};
-
-struct ToolCallDelta {
-  uint64_t index = 0;
-  std::optional<std::string> id;
-  std::optional<FunctionDelta> function;
-};
-
-struct Delta {
-  std::optional<std::string> content;
-  std::vector<ToolCallDelta> tool_calls;
-};
-
-struct Chunk {
-  std::vector<Delta> deltas;  // one per choice
-};
-
-Status read_function_delta(const json::Node& n, FunctionDelta* out) {
-  return json::read_record(n, "FunctionDelta",
-                           {{"name", false, [&](const json::Node& v) { return json::read_opt_string(v, &out->name); }},
-                            {"arguments", false,
-                             [&](const json::Node& v) { return json::read_opt_string(v, &out->arguments); }}});
-}
-
-Status read_tool_call_delta(const json::Node& n, ToolCallDelta* out) {
-  return json::read_record(
-      n, "ToolCallDelta",
-      {{"index", false, [&](const json::Node& v) { return json::read_u64(v, &out->index); }},
-       {"id", false, [&](const json::Node& v) { return json::read_opt_string(v, &out->id); }},
-       {"function", false, [&](const json::Node& v) -> Status {
-          if (v.is_null()) {
-            out->function.reset();
-            return {};
-          }
-          FunctionDelta f;
-          Status st = read_function_delta(v, &f);
-          if (st.ok()) out->function = std::move(f);
-          return st;
-        }}});
-}
-
-Status read_delta(const json::Node& n, Delta* out) {
-  return json::read_record(
-      n, "Delta",
-      {{"content", false, [&](const json::Node& v) { return json::read_opt_string(v, &out->content); }},
-       {"tool_calls", false, [&](const json::Node& v) {
-          out->tool_calls.clear();
-          return json::read_list(v, [&](const json::Node& item) -> Status {
-            ToolCallDelta d;
-            Status st = read_tool_call_delta(item, &d);
-            if (!st.ok()) return st;
-            if (d.index > kMaxToolCallIndex) {
-              return err(json::with_pos("tool call index " + std::to_string(d.index) + " is above the limit of " +
-                                            std::to_string(kMaxToolCallIndex),
-                                        item.begin));
-            }
-            out->tool_calls.push_back(std::move(d));
-            return {};
-          });
-        }}});
-}
-
-Status read_choice(const json::Node& n, Delta* out) {
-  return json::read_record(n, "ChunkChoice",
-                           {{"delta", false, [&](const json::Node& v) { return read_delta(v, out); }}});
-}
-
-Status read_chunk(const json::Node& n, Chunk* out) {
-  return json::read_record(n, "Chunk", {{"choices", false, [&](const json::Node& v) {
-                                           out->deltas.clear();
-                                           return json::read_list(v, [&](const json::Node& item) -> Status {
-                                             Delta d;
-                                             Status st = read_choice(item, &d);
-                                             if (st.ok()) out->deltas.push_back(std::move(d));
-                                             return st;
-                                           });
-                                         }}});
-}
 
 std::string unreadable(const std::string& error) { return "Unreadable stream chunk: " + error; }
 
@@ -119,11 +36,14 @@ Result<std::optional<std::string>> stream_line(StreamState& state, std::string_v
     state.done = true;
     return std::optional<std::string>();
   }
-  auto node = json::parse_node(payload);
-  if (!node.ok()) return err(unreadable(node.error()));
-  Chunk chunk;
-  Status st = read_chunk(*node, &chunk);
-  if (!st.ok()) return err(unreadable(st.error()));
+  // Nearly every line has one of a few shapes, read without building a
+  // tree; any other line, and every fault, is left to the strict reader.
+  StreamChunk chunk;
+  if (!read_stream_chunk_quick(payload, &chunk)) {
+    auto strict = read_stream_chunk(payload);
+    if (!strict.ok()) return err(unreadable(strict.error()));
+    chunk = std::move(*strict);
+  }
 
   // Checked before anything is merged, so a refused line leaves the state as it was.
   size_t grow = 0;

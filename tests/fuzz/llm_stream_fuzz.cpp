@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the chat stream reader. Whatever the bytes, the
 // reader must not crash, and cutting the same bytes into different chunks
 // must not change the outcome: the same text pieces, the same answer or the
-// same error.
+// same error. The quick chunk reader, given the whole text and each line's
+// chunk, must read what the strict reader reads whenever it takes a text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "agent/llm.h"
+#include "agent/stream_chunk.h"
 
 namespace {
 
@@ -50,6 +52,13 @@ Outcome run(std::string_view bytes, size_t step) {
   return out;
 }
 
+void check_quick_reader(std::string_view text) {
+  qd::StreamChunk quick;
+  if (!qd::read_stream_chunk_quick(text, &quick)) return;
+  auto strict = qd::read_stream_chunk(text);
+  if (!strict.ok() || !(quick == *strict)) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -64,5 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qd::StreamState state;
   auto r = qd::stream_line(state, bytes);
   (void)r;
+  check_quick_reader(bytes);
+  for (size_t at = 0; at < bytes.size();) {
+    size_t end = bytes.find('\n', at);
+    if (end == std::string_view::npos) end = bytes.size();
+    std::string_view line = bytes.substr(at, end - at);
+    if (line.substr(0, 5) == "data:") check_quick_reader(line.substr(5));
+    at = end + 1;
+  }
   return 0;
 }

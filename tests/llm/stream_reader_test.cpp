@@ -316,6 +316,70 @@ TEST(LlmRequest, BodyKeysComeInOrderAndToolsAreLeftOutWhenEmpty) {
             R"("type":"function"}],"temperature":0.2,"stream":true})");
 }
 
+// The body is written without the generic JSON writer; it must stay byte for
+// byte what that writer makes of the same messages and tools.
+TEST(LlmRequest, BodyIsTheGenericWritersTextByteForByte) {
+  AiClientConfig c;
+  c.model = "quorin-desk";
+  Message call = msg("assistant", std::nullopt);
+  call.tool_calls = std::vector<ToolCall>{ToolCall{"call_1", "function", FunctionCall{"get_units", "{\"u\":\"SI\"}"}},
+                                          ToolCall{"call_2", "function", FunctionCall{"set", "{}"}}};
+  Message result = msg("tool", "line\nwith \"quotes\", \\, \t, \x01 and \x7f");
+  result.tool_call_id = "call_1";
+  const std::vector<Message> messages = {
+      msg("system", "be brief"),
+      msg("user", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 </script> \xe2\x80\xa8"),
+      msg("user", "broken \xff\xc3 utf-8", {"data:image/png;base64,AA"}),
+      call,
+      result,
+      msg("assistant", ""),
+      msg("user", std::nullopt, {"data:image/png;base64,BB", "data:image/png;base64,CC"}),
+  };
+  const json::Value tools = json::Value::parse(R"([
+    {"type":"function","function":{"name":"set_value","description":"Sets a value.\nUnits: \u00b0C, m\u00b2.",
+     "parameters":{"type":"object","required":["path","value"],"additionalProperties":false,
+       "properties":{"path":{"type":"string","pattern":"^[a-z_/]+$"},
+                     "value":{"type":"number","minimum":-273.15,"maximum":1e30,"default":0.5},
+                     "count":{"type":"integer","minimum":-9007199254740993,"maximum":18446744073709551615},
+                     "flags":{"type":"array","items":{},"enum":[true,false,null,[],{}]}}}}}])");
+  json::Value bad_key = json::Value::object();
+  bad_key["k\xc3"] = 1.0;
+  const json::Value odd_tools = json::Value::array({json::Value::object(), bad_key, json::Value::array()});
+
+  struct Case {
+    const char* name;
+    std::vector<Message> messages;
+    json::Value tools;
+  };
+  std::vector<Message> older;  // five user messages: the two oldest send no images
+  older.push_back(msg("user", "look \"here\" \xff", {"data:image/png;base64,AA", "data:image/png;base64,BB"}));
+  older.push_back(msg("user", std::nullopt, {"data:image/png;base64,CC"}));
+  older.push_back(msg("assistant", "ok", {"data:image/png;base64,XX"}));
+  older.push_back(msg("user", "three", {"data:image/png;base64,DD"}));
+  older.push_back(msg("user", "two", {}));
+  older.push_back(msg("user", std::nullopt, {"data:image/png;base64,EE"}));
+  Message tool_with_call = msg("tool", std::nullopt);
+  tool_with_call.tool_call_id = "";
+  tool_with_call.tool_calls = std::vector<ToolCall>{};
+  const std::vector<Case> cases = {
+      {"messages and tools", messages, tools},
+      {"older images", older, json::Value::array()},
+      {"every key", {tool_with_call}, json::Value::array()},
+      {"no tools", messages, json::Value()},
+      {"odd tools", {msg("user", "x")}, odd_tools},
+      {"nothing", {}, json::Value::array()},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    json::Value list = json::Value::array();
+    for (auto& m : request_messages(k.messages)) list.push_back(std::move(m));
+    std::string expected = "{\"model\":" + json::dump(json::Value(c.model)) + ",\"messages\":" + json::dump(list);
+    if (!k.tools.is_null() && !(k.tools.is_array() && k.tools.empty())) expected += ",\"tools\":" + json::dump(k.tools);
+    expected += ",\"temperature\":0.2,\"stream\":true}";
+    EXPECT_EQ(chat_request_body(c, k.messages, k.tools), expected);
+  }
+}
+
 TEST(LlmRequest, ToolCallsAndToolResultsKeepTheirWireForm) {
   Message a = msg("assistant", std::nullopt);
   a.tool_calls = std::vector<ToolCall>{ToolCall{"call_1", "function", FunctionCall{"get", "{\"x\":1}"}}};
