@@ -202,7 +202,9 @@ describe("frame actions", () => {
     expect(screen.queryByRole("button", { name: "Docs" })).toBeNull();
     act(() => storeDebugKey(DEBUG_CODE_BOOKS));
     await userEvent.click(screen.getByRole("button", { name: "Docs" }));
-    expect(await screen.findByRole("heading", { name: "Docs" })).toBeInTheDocument();
+    // The page's code loads first, and its header may be drawn anew once the
+    // manuals are listed: look it up each time rather than hold one element.
+    await waitFor(() => expect(screen.getByRole("heading", { name: "Docs" })).toBeInTheDocument());
     act(() => storeDebugKey(""));
     expect(screen.queryByRole("heading", { name: "Docs" })).toBeNull();
     expect(screen.getByRole("heading", { name: "Chat" })).toBeVisible();
