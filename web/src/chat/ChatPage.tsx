@@ -1,6 +1,6 @@
 // One conversation: the transcript as the assistant works, the change-set
 // cards with their actions, and the composer below.
-import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { memo, startTransition, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { AlertCircleIcon, Loader2Icon, MessageSquareIcon, SquarePenIcon } from "lucide-react";
 import { MarkdownView } from "@/components/markdown/MarkdownView";
 import { warmUpMarkdown } from "@/components/markdown/warmUp";
@@ -52,7 +52,8 @@ function StoredAnswer({ text }: { text: string }) {
     const el = box.current;
     if (shown || !el) return;
     const seen = new IntersectionObserver((entries) => {
-      if (entries.some((e) => e.isIntersecting)) setShown(true);
+      // Formatted in slices between frames: opening or scrolling never waits on it.
+      if (entries.some((e) => e.isIntersecting)) startTransition(() => setShown(true));
     }, { rootMargin: "800px 0px" });
     seen.observe(el);
     return () => seen.disconnect();
