@@ -13,6 +13,7 @@ simulated bridge, loopback AI service).
 
 Prints the measurements and exits non-zero when a goal is missed."""
 import argparse
+import json
 import os
 import sys
 import tempfile
@@ -128,13 +129,23 @@ def main():
                 const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set;
                 setter.call(box, prompt);
                 box.dispatchEvent(new Event('input', {bubbles: true}));
-                let last = performance.now(), worst = 0, frames = 0, started = false, t0 = 0;
+                let last = performance.now(), worst = 0, worstAt = 0, frames = 0, started = false, t0 = 0;
+                const gaps = [];
                 const tick = (now) => {
                   const streaming = !!document.querySelector('button[aria-label=Stop]');
                   if (streaming && !started) { started = true; t0 = now; last = now; }
-                  if (started) { worst = Math.max(worst, now - last); frames++; }
+                  if (started) {
+                    if (now - last > worst) { worst = now - last; worstAt = last - t0; }
+                    gaps.push(now - last);
+                    frames++;
+                  }
                   last = now;
-                  if (started && !streaming) { done({worst, frames, ms: now - t0}); return; }
+                  if (started && !streaming) {
+                    const sorted = gaps.slice().sort((a, b) => a - b);
+                    const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+                    done({worst, worstAt, frames, ms: now - t0, p50: at(0.5), p90: at(0.9), gaps});
+                    return;
+                  }
                   requestAnimationFrame(tick);
                 };
                 requestAnimationFrame(tick);
@@ -150,6 +161,12 @@ def main():
               f"longest frame gap {gaps['worst']:.1f} ms; plain words (floor) {plain['worst']:.1f} ms "
               f"in {plain['frames']} frames; goal < {MAX_FRAME_GAP_MS} ms, or {MAX_GAP_RATIO}x the floor "
               f"where the window itself is slower")
+        for name, run in (("markdown", gaps), ("plain", plain)):
+            print(f"  {name}: frame gaps median {run['p50']:.1f} ms, 90% {run['p90']:.1f} ms, "
+                  f"longest {run['worst']:.1f} ms at {run['worstAt']:.0f} ms into the stream")
+        # Every gap, for a look at where the long frames fall.
+        with open(os.path.join(args.out, "bench_chat_page_frames.json"), "w") as f:
+            json.dump({"markdown": gaps["gaps"], "plain": plain["gaps"]}, f)
         if gaps["worst"] >= allowed:
             failed.append("frame gap")
 

@@ -1,8 +1,9 @@
 // One conversation: the transcript as the assistant works, the change-set
 // cards with their actions, and the composer below.
-import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { memo, startTransition, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { AlertCircleIcon, Loader2Icon, MessageSquareIcon, SquarePenIcon } from "lucide-react";
 import { MarkdownView } from "@/components/markdown/MarkdownView";
+import { warmUpMarkdown } from "@/components/markdown/warmUp";
 import { Button } from "@/components/ui/button";
 import { PageHeader } from "@/components/ui/page-header";
 import { WithTooltip } from "@/components/ui/tooltip";
@@ -51,7 +52,8 @@ function StoredAnswer({ text }: { text: string }) {
     const el = box.current;
     if (shown || !el) return;
     const seen = new IntersectionObserver((entries) => {
-      if (entries.some((e) => e.isIntersecting)) setShown(true);
+      // Formatted in slices between frames: opening or scrolling never waits on it.
+      if (entries.some((e) => e.isIntersecting)) startTransition(() => setShown(true));
     }, { rootMargin: "800px 0px" });
     seen.observe(el);
     return () => seen.disconnect();
@@ -134,6 +136,7 @@ export function ChatPage({ conversationId, onNewChat, onTurnFinished }: ChatPage
   const end = useRef<HTMLDivElement>(null);
   const shownCount = useRef(0);
   const { items, tail, sending, applyRuns, applying, longRunning } = chat;
+  useEffect(warmUpMarkdown, []);
 
   useLayoutEffect(() => {
     // A loaded conversation opens at its end at once; new items glide in.
@@ -173,7 +176,9 @@ export function ChatPage({ conversationId, onNewChat, onTurnFinished }: ChatPage
           </Button>
         </WithTooltip>
       </PageHeader>
-      <div className="min-h-0 flex-1 overflow-y-auto" data-testid="transcript">
+      {/* Sized by the page, never by its content: a growing answer then lays
+          out only the transcript, not the whole window, in every frame. */}
+      <div className="min-h-0 flex-1 overflow-y-auto [contain:size_layout_paint]" data-testid="transcript">
         <div className="mx-auto flex min-h-full w-full max-w-3xl flex-col gap-3 px-4 py-4 select-text">
           {items.length === 0 ? (
             <div className="my-auto flex flex-col items-center gap-2 py-16 text-center select-none">
