@@ -1,11 +1,11 @@
 // The two readers of a streamed chat chunk.
 #include "agent/stream_chunk.h"
 
-#include <bit>
 #include <charconv>
 #include <cstring>
 
 #include "agent/llm.h"
+#include "core/text.h"
 
 namespace qd {
 
@@ -333,37 +333,11 @@ class QuickReader {
     return true;
   }
 
-  // First byte at or after `j` that is a quote, a backslash, a control
-  // character or not ASCII.
-  size_t plain_ascii_end(size_t j) const {
-    const char* p = s_.data();
-    const size_t n = s_.size();
-    constexpr uint64_t kOnes = 0x0101010101010101ull;
-    constexpr uint64_t kHigh = 0x8080808080808080ull;
-    for (; j + 8 <= n; j += 8) {
-      uint64_t w;
-      std::memcpy(&w, p + j, 8);
-      const uint64_t quote = w ^ (kOnes * '"');
-      const uint64_t slash = w ^ (kOnes * '\\');
-      const uint64_t stop = (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | (w - kOnes * 0x20) | w) & kHigh;
-      if (stop == 0) continue;
-      // The lowest marked byte is exact (a borrow only runs upwards from a
-      // marked byte), so it is the first stop.
-      if constexpr (std::endian::native == std::endian::little) return j + (std::countr_zero(stop) >> 3);
-      break;
-    }
-    for (; j < n; ++j) {
-      const auto c = static_cast<unsigned char>(p[j]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-    }
-    return j;
-  }
-
   // At the opening quote: the decoded string, seen where it lies when it is
   // plain ASCII without escapes (nearly every key and value), else decoded
   // into `buf`.
   bool text(std::string_view* out, std::string* buf) {
-    const size_t j = plain_ascii_end(i_ + 1);
+    const size_t j = plain_json_text_end(s_, i_ + 1);
     if (j < s_.size() && s_[j] == '"') {
       *out = s_.substr(i_ + 1, j - i_ - 1);
       i_ = j + 1;
@@ -383,7 +357,7 @@ class QuickReader {
     for (;;) {
       size_t j = i_;
       for (;;) {
-        j = plain_ascii_end(j);
+        j = plain_json_text_end(s_, j);
         if (j >= s_.size() || static_cast<unsigned char>(s_[j]) < 0x80) break;
         char32_t cp;
         const size_t len = decode_utf8(s_, j, &cp);

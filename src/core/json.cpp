@@ -264,29 +264,6 @@ class Parser {
     return true;
   }
 
-  // First byte at or after `j` that is a quote, a backslash, a control
-  // character or not ASCII; the bytes before it go over as they are.
-  size_t plain_ascii_end(size_t j) const {
-    const char* p = s_.data();
-    const size_t n = s_.size();
-    constexpr uint64_t kOnes = 0x0101010101010101ull;
-    constexpr uint64_t kHigh = 0x8080808080808080ull;
-    for (; j + 8 <= n; j += 8) {
-      uint64_t w;
-      std::memcpy(&w, p + j, 8);
-      const uint64_t quote = w ^ (kOnes * '"');
-      const uint64_t slash = w ^ (kOnes * '\\');
-      // Exact "some byte is zero / below 0x20" tests; the high bit of w itself marks non-ASCII.
-      const uint64_t stop = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | (w - kOnes * 0x20) | w;
-      if (stop & kHigh) break;
-    }
-    for (; j < n; ++j) {
-      const auto c = static_cast<unsigned char>(p[j]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-    }
-    return j;
-  }
-
   // At the opening quote; leaves i_ after the closing quote.
   bool parse_string(std::string* out) {
     ++i_;
@@ -297,7 +274,7 @@ class Parser {
       // ASCII, so it can never sit inside a well-formed sequence.
       size_t j = i_;
       while (true) {
-        j = plain_ascii_end(j);
+        j = plain_json_text_end(s_, j);
         if (j >= s_.size() || static_cast<unsigned char>(s_[j]) < 0x80) break;
         char32_t cp;
         const size_t n = decode_utf8(s_, j, &cp);

@@ -1,5 +1,6 @@
 #include "core/text.h"
 
+#include <bit>
 #include <chrono>
 #include <cstring>
 
@@ -192,6 +193,33 @@ int64_t now_ms() {
   const auto d = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   return ms < 0 ? 0 : static_cast<int64_t>(ms);
+}
+
+size_t plain_json_text_end(std::string_view s, size_t from) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t j = from;
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  for (; j + 8 <= n; j += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + j, 8);
+    const uint64_t quote = w ^ (kOnes * '"');
+    const uint64_t slash = w ^ (kOnes * '\\');
+    // "Some byte is zero" for the quote and backslash, "some byte is below
+    // 0x20" for controls; the high bit of w itself marks non-ASCII.
+    const uint64_t stop = (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | (w - kOnes * 0x20) | w) & kHigh;
+    if (stop == 0) continue;
+    // The lowest marked byte is exact (a borrow only runs upwards from a
+    // marked byte), so it is the first stop.
+    if constexpr (std::endian::native == std::endian::little) return j + (std::countr_zero(stop) >> 3);
+    break;
+  }
+  for (; j < n; ++j) {
+    const auto c = static_cast<unsigned char>(p[j]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+  }
+  return j;
 }
 
 }  // namespace qd

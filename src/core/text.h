@@ -40,6 +40,12 @@ std::string_view take_scalars(std::string_view s, size_t n);
 // Replaces every ill-formed sequence with U+FFFD.
 std::string to_valid_utf8(std::string_view s);
 
+// The first byte at or after `from` that a JSON string cannot carry as it is:
+// a quote, a backslash, a control character or a non-ASCII byte (s.size()
+// when there is none). Eight bytes at a time: JSON readers spend most of
+// their time in such runs.
+size_t plain_json_text_end(std::string_view s, size_t from);
+
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 

@@ -87,5 +87,31 @@ TEST(Text, CutNeverSplitsACharacter) {
   EXPECT_EQ(to_valid_utf8("a\xFF"), "a\xEF\xBF\xBD");
 }
 
+// The eight-bytes-at-a-time scan stops where a byte-by-byte one does, for
+// every kind of stop at every place in and around a word.
+TEST(Text, PlainJsonTextEndMatchesAByteScan) {
+  auto slow = [](std::string_view s, size_t from) {
+    size_t j = from;
+    while (j < s.size()) {
+      const auto c = static_cast<unsigned char>(s[j]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++j;
+    }
+    return j;
+  };
+  const char stops[] = {'"', '\\', '\0', '\x1f', '\x7f' /* not a stop */, '\x80', '\xff', ' ' /* not a stop */};
+  for (size_t len = 0; len < 20; ++len) {
+    for (size_t at = 0; at <= len; ++at) {
+      for (char stop : stops) {
+        std::string s(len, 'a');
+        if (at < len) s[at] = stop;
+        for (size_t from = 0; from <= len; ++from) {
+          ASSERT_EQ(plain_json_text_end(s, from), slow(s, from)) << len << " " << at << " " << int(stop) << " " << from;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qd
