@@ -370,15 +370,12 @@ class QuickReader {
       const char c = s_[i_++];
       if (c == '"') return true;
       if (c != '\\' || i_ >= s_.size()) return false;  // a control character, or a cut escape
-      switch (s_[i_++]) {
-        case '"': *out += '"'; break;
-        case '\\': *out += '\\'; break;
-        case '/': *out += '/'; break;
-        case 'b': *out += '\b'; break;
-        case 'f': *out += '\f'; break;
-        case 'n': *out += '\n'; break;
-        case 'r': *out += '\r'; break;
-        case 't': *out += '\t'; break;
+      const char e = s_[i_++];
+      if (const int plain = json_short_escape(e); plain >= 0) {
+        out->push_back(static_cast<char>(plain));
+        continue;
+      }
+      switch (e) {
         case 'u': {
           uint32_t cp = 0;
           if (!hex4(&cp)) return false;

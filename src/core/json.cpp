@@ -294,15 +294,11 @@ class Parser {
       ++i_;
       if (i_ >= s_.size()) return fail("EOF while parsing a string", s_.size());
       const char e = s_[i_++];
+      if (const int plain = json_short_escape(e); plain >= 0) {
+        out->push_back(static_cast<char>(plain));
+        continue;
+      }
       switch (e) {
-        case '"': *out += '"'; break;
-        case '\\': *out += '\\'; break;
-        case '/': *out += '/'; break;
-        case 'b': *out += '\b'; break;
-        case 'f': *out += '\f'; break;
-        case 'n': *out += '\n'; break;
-        case 'r': *out += '\r'; break;
-        case 't': *out += '\t'; break;
         case 'u': {
           uint32_t cp = 0;
           if (!read_hex4(&cp)) return false;
@@ -550,19 +546,9 @@ class PlainParser {
         return true;
       }
       if (*p_ != '\\' || p_ + 1 == end_) return false;  // control or non-ASCII bytes, a cut escape
-      char c;
-      switch (p_[1]) {
-        case '"': c = '"'; break;
-        case '\\': c = '\\'; break;
-        case '/': c = '/'; break;
-        case 'b': c = '\b'; break;
-        case 'f': c = '\f'; break;
-        case 'n': c = '\n'; break;
-        case 'r': c = '\r'; break;
-        case 't': c = '\t'; break;
-        default: return false;  // \u and anything else
-      }
-      out->push_back(c);
+      const int c = json_short_escape(p_[1]);
+      if (c < 0) return false;  // \u and anything else
+      out->push_back(static_cast<char>(c));
       p_ += 2;
     }
   }

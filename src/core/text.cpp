@@ -195,6 +195,20 @@ int64_t now_ms() {
   return ms < 0 ? 0 : static_cast<int64_t>(ms);
 }
 
+int json_short_escape(char e) {
+  switch (e) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return -1;
+  }
+}
+
 size_t plain_json_text_end(std::string_view s, size_t from) {
   const char* p = s.data();
   const size_t n = s.size();

@@ -46,6 +46,10 @@ std::string to_valid_utf8(std::string_view s);
 // their time in such runs.
 size_t plain_json_text_end(std::string_view s, size_t from);
 
+// The character a JSON short escape stands for (`e` is the letter after the
+// backslash: " \\ / b f n r t), or -1 for any other letter (\u included).
+int json_short_escape(char e);
+
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 
