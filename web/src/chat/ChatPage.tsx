@@ -1,8 +1,7 @@
 // One conversation: the transcript as the assistant works, the change-set
 // cards with their actions, and the composer below.
-import { memo, startTransition, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { lazy, memo, startTransition, Suspense, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { AlertCircleIcon, Loader2Icon, MessageSquareIcon, SquarePenIcon } from "lucide-react";
-import { MarkdownView } from "@/components/markdown/MarkdownView";
 import { warmUpMarkdown } from "@/components/markdown/warmUp";
 import { Button } from "@/components/ui/button";
 import { PageHeader } from "@/components/ui/page-header";
@@ -39,6 +38,25 @@ interface CardActions {
   onReject: (set: ChangeSet) => void;
   onVerify: (set: ChangeSet) => Promise<unknown>;
   onUndo: (set: ChangeSet) => Promise<unknown>;
+}
+
+// The markdown and math renderer is the largest part of the page's code and
+// no part of its first screen: it loads after the first paint (the idle
+// warm-up asks for it), and an answer that comes before shows as plain text.
+const LazyMarkdownView = lazy(() =>
+  import("@/components/markdown/MarkdownView").then((m) => ({ default: m.MarkdownView })),
+);
+
+function PlainAnswer({ text }: { text: string }) {
+  return <div className="text-sm leading-6 break-words whitespace-pre-wrap">{text}</div>;
+}
+
+function MarkdownView({ content, copyableCode }: { content: string; copyableCode?: boolean }) {
+  return (
+    <Suspense fallback={<PlainAnswer text={content} />}>
+      <LazyMarkdownView content={content} copyableCode={copyableCode} />
+    </Suspense>
+  );
 }
 
 // Finished items keep their identity in the reducer, so only the item that

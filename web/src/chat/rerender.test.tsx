@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 // A streaming answer must cost each frame only what changed: these count the
 // markdown parses (one per rendered block) while answers grow and finish.
-import { act, render, screen } from "@testing-library/react";
+import { act, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { MarkdownView } from "@/components/markdown/MarkdownView";
@@ -74,7 +74,8 @@ describe("The chat page re-parses only the streaming answer", () => {
       </TooltipProvider>,
     );
     await screen.findByText("Before");
-    expect(parsed).toHaveLength(4);
+    // The renderer's code loads after the first paint; then the stored answer is parsed once.
+    await waitFor(() => expect(parsed).toHaveLength(4));
     await userEvent.type(screen.getByRole("textbox", { name: "Message" }), "Go{Enter}");
     const emit = (...events: AgentEvent[]) =>
       act(async () => {

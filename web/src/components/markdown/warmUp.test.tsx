@@ -13,9 +13,10 @@ async function idleQueue() {
   vi.stubGlobal("requestIdleCallback", (step: () => void) => queue.push(step));
   vi.stubEnv("MODE", "production");
   const { warmUpMarkdown } = await import("./warmUp");
+  // A step may wait for the renderer's code to load before it queues the next.
   const step = async () => {
     queue.shift()!();
-    await new Promise((r) => setTimeout(r, 0));
+    for (let i = 0; i < 100 && queue.length === 0; i++) await new Promise((r) => setTimeout(r, 10));
   };
   return { warmUpMarkdown, queue, step };
 }

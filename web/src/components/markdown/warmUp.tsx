@@ -5,8 +5,6 @@
 // steps, with an answer of each kind drawn out of sight.
 import { flushSync } from "react-dom";
 import { createRoot, type Root } from "react-dom/client";
-import { MarkdownView } from "./MarkdownView";
-import { typesetMath } from "./math";
 
 const FORMULA = "\\Delta T = \\frac{P}{h A} + \\left( \\sum_{i=1}^{n} x_i^2 \\right)";
 const SAMPLE = [
@@ -31,15 +29,23 @@ export function warmUpMarkdown(): void {
   started = true;
   let host: HTMLDivElement | undefined;
   let root: Root | undefined;
+  // Loaded here rather than imported: the renderer is not part of the first
+  // screen's code.
+  let view: typeof import("./MarkdownView") | undefined;
   const steps: (() => Promise<unknown> | void)[] = [
-    () => void typesetMath(FORMULA, true),
+    () =>
+      Promise.all([import("./MarkdownView"), import("./math")]).then(([v, math]) => {
+        view = v;
+        math.typesetMath(FORMULA, true);
+      }),
     () => {
       host = document.createElement("div");
       host.setAttribute("aria-hidden", "true");
       host.style.cssText = "position:fixed;left:-10000px;top:0;width:40rem;visibility:hidden;pointer-events:none";
       document.body.appendChild(host);
       const r = (root = createRoot(host));
-      flushSync(() => r.render(<MarkdownView content={SAMPLE} copyableCode />));
+      const MarkdownView = view?.MarkdownView;
+      if (MarkdownView) flushSync(() => r.render(<MarkdownView content={SAMPLE} copyableCode />));
     },
     () => {
       const fonts = document.fonts;
