@@ -8,7 +8,6 @@
 // key (64 hex digits), which the tests use to make blobs of a foreign key.
 // INPUT or OUTPUT may be "-" for standard input or output.
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "assets/build_secrets.h"
+#include "seal.h"
 
 namespace {
 
@@ -73,41 +73,6 @@ bool write_output(const std::string& path, const std::string& bytes) {
   return static_cast<bool>(out);
 }
 
-struct CtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-
-bool seal(const unsigned char key[kKeySize], const std::string& plain, std::string* blob) {
-  unsigned char nonce[12];
-  if (RAND_bytes(nonce, sizeof nonce) != 1) return false;
-  blob->assign("QDE1");
-  blob->append(reinterpret_cast<const char*>(nonce), sizeof nonce);
-  const size_t header = blob->size();
-  blob->resize(header + plain.size() + 16);
-  auto* out = reinterpret_cast<unsigned char*>(blob->data()) + header;
-  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, sizeof nonce, nullptr) != 1 ||
-      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key, nonce) != 1) {
-    return false;
-  }
-  size_t done = 0;
-  size_t written = 0;
-  const auto* in = reinterpret_cast<const unsigned char*>(plain.data());
-  while (done < plain.size()) {
-    const size_t piece = std::min<size_t>(plain.size() - done, size_t{1} << 30);
-    int n = 0;
-    if (EVP_EncryptUpdate(ctx.get(), out + written, &n, in + done, static_cast<int>(piece)) != 1) return false;
-    done += piece;
-    written += static_cast<size_t>(n);
-  }
-  int n = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), out + written, &n) != 1) return false;
-  written += static_cast<size_t>(n);
-  if (written != plain.size()) return false;
-  return EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, out + written) == 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,7 +99,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string blob;
-  const bool sealed = seal(key, plain, &blob);
+  unsigned char nonce[qd::kSealNonceSize];
+  const bool sealed = RAND_bytes(nonce, sizeof nonce) == 1 && qd::seal_blob(key, nonce, plain, &blob);
   OPENSSL_cleanse(key, sizeof key);
   if (!sealed) {
     std::fprintf(stderr, "seal_blob: sealing failed\n");

@@ -1,11 +1,11 @@
 #include "books_fixture.h"
 
-#include <openssl/evp.h>
 #include <zip.h>
 
 #include <stdexcept>
 
 #include "assets/build_secrets.h"
+#include "seal.h"
 
 namespace qd::books::testing {
 
@@ -34,21 +34,9 @@ std::string make_zip(const Files& files) {
 namespace {
 
 std::string seal_with(const std::string& plain, const unsigned char* key) {
-  const unsigned char nonce[12] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
-  std::string blob = "QDE1";
-  blob.append(reinterpret_cast<const char*>(nonce), sizeof nonce);
-  blob.resize(16 + plain.size() + 16);
-  auto* out = reinterpret_cast<unsigned char*>(blob.data()) + 16;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int n = 0;
-  int fin = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, nonce) == 1 &&
-            EVP_EncryptUpdate(ctx, out, &n, reinterpret_cast<const unsigned char*>(plain.data()),
-                              static_cast<int>(plain.size())) == 1 &&
-            EVP_EncryptFinal_ex(ctx, out + n, &fin) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out + plain.size()) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  if (!ok) throw std::runtime_error("sealing failed");
+  const unsigned char nonce[qd::kSealNonceSize] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
+  std::string blob;
+  if (!qd::seal_blob(key, nonce, plain, &blob)) throw std::runtime_error("sealing failed");
   return blob;
 }
 

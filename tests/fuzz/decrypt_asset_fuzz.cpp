@@ -2,7 +2,6 @@
 // error texts or a plaintext 32 bytes shorter than the input. Each input is
 // also sealed with the program's key and must open to itself.
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -12,26 +11,16 @@
 
 #include "assets/assets.h"
 #include "assets/build_secrets.h"
+#include "seal.h"
 
 namespace {
 
 std::string seal(std::string_view plain) {
   unsigned char key[qd::assets_detail::kBlobKeySize];
   qd::assets_detail::produce_blob_key(key);
-  const unsigned char nonce[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-  std::string blob = "QDE1";
-  blob.append(reinterpret_cast<const char*>(nonce), sizeof nonce);
-  blob.resize(16 + plain.size() + 16);
-  auto* out = reinterpret_cast<unsigned char*>(blob.data()) + 16;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int n = 0;
-  int fin = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, nonce) == 1 &&
-            EVP_EncryptUpdate(ctx, out, &n, reinterpret_cast<const unsigned char*>(plain.data()),
-                              static_cast<int>(plain.size())) == 1 &&
-            EVP_EncryptFinal_ex(ctx, out + n, &fin) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out + plain.size()) == 1;
-  EVP_CIPHER_CTX_free(ctx);
+  const unsigned char nonce[qd::kSealNonceSize] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  std::string blob;
+  const bool ok = qd::seal_blob(key, nonce, plain, &blob);
   OPENSSL_cleanse(key, sizeof key);
   if (!ok) std::abort();
   return blob;
