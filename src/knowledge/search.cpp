@@ -35,15 +35,6 @@ size_t count_occurrences(std::string_view hay, std::string_view needle) {
   return n;
 }
 
-std::string heading_line(const KnowledgeChunk& c) {
-  std::string line = lower_text(c.document_name);
-  line += ' ';
-  if (c.chapter) line += lower_text(*c.chapter);
-  line += ' ';
-  if (c.section) line += lower_text(*c.section);
-  return line;
-}
-
 // Maps a float to an integer that orders like IEEE 754 totalOrder.
 int32_t total_order_key(float f) {
   int32_t bits = 0;
@@ -145,6 +136,15 @@ std::vector<ScoredEntry> keyword_scores(const std::vector<std::string>& tokens, 
     out.push_back({kw, i});
   }
   return out;
+}
+
+std::string heading_line(const KnowledgeChunk& c) {
+  std::string line = lower_text(c.document_name);
+  line += ' ';
+  if (c.chapter) line += lower_text(*c.chapter);
+  line += ' ';
+  if (c.section) line += lower_text(*c.section);
+  return line;
 }
 
 float phrase_bonus(const KnowledgeChunk& chunk, const std::vector<std::string>& phrases) {

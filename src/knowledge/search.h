@@ -29,6 +29,9 @@ std::vector<float> token_idf(const std::vector<std::string>& tokens, const std::
 std::vector<ScoredEntry> keyword_scores(const std::vector<std::string>& tokens, const std::vector<float>& idf,
                                         const std::vector<KnowledgeChunk>& chunks);
 float phrase_bonus(const KnowledgeChunk& chunk, const std::vector<std::string>& phrases);
+// The chunk's document, chapter and section names, lowercased, joined by
+// spaces: where a phrase in a heading is looked for.
+std::string heading_line(const KnowledgeChunk& c);
 
 // Scores every chunk: hybrid with a query vector, keyword without one.
 std::vector<ScoredEntry> score_chunks(const std::vector<KnowledgeChunk>& chunks, std::string_view query,

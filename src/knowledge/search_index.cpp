@@ -68,15 +68,6 @@ size_t item_at(const std::vector<size_t>& starts, size_t o) {
   return static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), o) - starts.begin()) - 1;
 }
 
-std::string heading_line_lower(const KnowledgeChunk& c) {
-  std::string line = lower_text(c.document_name);
-  line += ' ';
-  if (c.chapter) line += lower_text(*c.chapter);
-  line += ' ';
-  if (c.section) line += lower_text(*c.section);
-  return line;
-}
-
 }  // namespace
 
 bool is_word_char(char32_t cp) {
@@ -139,7 +130,7 @@ SearchIndex::SearchIndex(const std::vector<KnowledgeChunk>& chunks) {
   vector_length_.reserve(chunks.size());
   for (const KnowledgeChunk& c : chunks) {
     heading_start_.push_back(headings_.size());
-    headings_ += heading_line_lower(c);
+    headings_ += heading_line(c);
     headings_ += '\n';
     float sum = 0.0f;
     for (float v : c.embedding) sum += v * v;
