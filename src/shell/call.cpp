@@ -2,6 +2,7 @@
 // to the program, and the origin and permission decisions.
 #include <glib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
@@ -67,6 +68,14 @@ std::string origin_of(std::string_view uri) {
   if (authority.empty()) return {};
   std::string host;
   for (char c : authority) host.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  // One port at most ("host:443:443" names no origin; its default port would
+  // be taken off once here and once more from the origin itself). An IPv6
+  // literal's own colons stand inside its brackets.
+  const size_t close = host.front() == '[' ? host.find(']') : std::string::npos;
+  if (std::count(host.begin() + (close == std::string::npos ? 0 : static_cast<std::ptrdiff_t>(close)), host.end(),
+                 ':') > 1) {
+    return {};
+  }
   // The default port is part of the origin only implicitly.
   if ((scheme == "http" && host.ends_with(":80")) || (scheme == "https" && host.ends_with(":443"))) {
     host.erase(host.rfind(':'));

@@ -31,6 +31,10 @@ TEST(ShellOriginTest, OriginOfUris) {
       {"https://use@x.example@:443/", ""},
       {"http://:8080/", ""},
       {"quorin://@/", ""},
+      {"https://x.example:443:443/a", ""},
+      {"http://localhost:1420:80/", ""},
+      {"http://[::1]:80/", "http://[::1]"},
+      {"http://[::1]:8080/", "http://[::1]:8080"},
   };
   for (const auto& [uri, origin] : cases) EXPECT_EQ(shell::origin_of(uri), origin) << uri;
 }
