@@ -5,10 +5,11 @@
 // streams 1,000 text deltas and asks for five reading tools (answered by the
 // simulated bridge), the second streams 1,000 deltas and answers. The floor is
 // a plain libcurl reader posting the very same two request bodies to the same
-// service (the bodies the engine sent, recorded by the service), plus the same
-// five tool calls sent to the bridge directly. What the turn spends above the
-// floor is the engine's own work: prompt assembly, stream parsing, events,
-// tool shaping and storing.
+// service on one connection (the bodies the engine sent, recorded by the
+// service), plus the same bridge round trips sent directly: the session
+// status the turn reads for its prompt before the first request, and the five
+// tool calls. What the turn spends above the floor is the engine's own work:
+// prompt assembly, stream parsing, events, tool shaping and storing.
 //
 // "wall_ratio" and "cpu_ratio" are the turn's times over the floor's; the CPU
 // is this process's only (the service and the bridge are children).
@@ -163,6 +164,11 @@ class PlainReader {
   size_t bytes_ = 0;
 };
 
+Task<void> session_status(std::shared_ptr<Bridge> bridge) {
+  auto r = co_await call_tool(bridge, std::string("session_status"), json::Value::object(), 10);
+  benchmark::DoNotOptimize(r);
+}
+
 Task<void> tool_calls(std::shared_ptr<Bridge> bridge) {
   for (int i = 0; i < 5; ++i) {
     auto r = co_await call_tool(bridge, std::string("get_units"), json::Value::object(), 30);
@@ -173,6 +179,7 @@ Task<void> tool_calls(std::shared_ptr<Bridge> bridge) {
 void floor_once(World& w, const std::string& tools_body, const std::string& final_body) {
   PlainReader reader;
   const std::string url = w.ai.base_url() + "/chat/completions";
+  block_on(w.runtime.executor(), session_status(w.bridge));
   benchmark::DoNotOptimize(reader.post(url, tools_body));
   block_on(w.runtime.executor(), tool_calls(w.bridge));
   benchmark::DoNotOptimize(reader.post(url, final_body));

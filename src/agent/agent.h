@@ -72,6 +72,15 @@ json::Value stop_solver_tool_definition();
 // Names of the catalogue's writing tools, in catalogue order.
 std::vector<std::string> write_tool_names(const std::vector<json::Value>& catalogue);
 
+// What a turn offers the model for one catalogue: the definitions written
+// as the request body carries them, and the writing tools' names. Made once
+// per catalogue and solving flag; turns over the same catalogue share it.
+struct ToolOffer {
+  WrittenTools tools;
+  std::vector<std::string> write_names;
+};
+std::shared_ptr<const ToolOffer> tool_offer(const std::vector<json::Value>& catalogue, bool solving);
+
 // ---- The agent turn ------------------------------------------------------------------
 
 // The status line of the live session; never fails.

@@ -17,16 +17,21 @@ std::string typed(std::string_view type) {
 
 // {"type":<type>,"<key>":<text>}: the events sent once per streamed piece,
 // written without building a tree.
-std::string typed_with_text(std::string_view type, std::string_view key, std::string_view text) {
-  std::string out;
+void write_typed_with_text(std::string& out, std::string_view type, std::string_view key, std::string_view text) {
+  out.clear();
   out.reserve(type.size() + key.size() + text.size() + 20);
-  out = R"({"type":)";
+  out += R"({"type":)";
   json::append_quoted(out, type);
   out += ',';
   json::append_quoted(out, key);
   out += ':';
   json::append_quoted(out, text);
   out += '}';
+}
+
+std::string typed_with_text(std::string_view type, std::string_view key, std::string_view text) {
+  std::string out;
+  write_typed_with_text(out, type, key, text);
   return out;
 }
 
@@ -73,6 +78,11 @@ void send_event(EventSink& sink, const AgentEvent& e) {
   auto text = agent_event_json(e);
   if (!text.ok()) return;  // a lost event does not stop the turn
   sink.deliver(*text);
+}
+
+void send_delta_event(EventSink& sink, std::string_view piece, std::string& scratch) {
+  write_typed_with_text(scratch, "delta", "content", piece);
+  sink.deliver(scratch);
 }
 
 }  // namespace qd

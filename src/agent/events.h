@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "core/core.h"
@@ -58,5 +59,8 @@ class EventSink {
 
 // Writes the event and hands it to the sink; failures are ignored.
 void send_event(EventSink& sink, const AgentEvent& e);
+// send_event of a "delta" event, written into `scratch`, whose storage the
+// caller keeps from one piece to the next.
+void send_delta_event(EventSink& sink, std::string_view piece, std::string& scratch);
 
 }  // namespace qd

@@ -1,12 +1,16 @@
 // The program's HTTP client (libcurl underneath): one client per use of a
 // service (a conversation turn, a transcription, a connection test, an
-// update check), built from the user's proxy choice.
+// update check), built from the user's proxy choice. The requests of one
+// client share its idle connections (and DNS answers and TLS sessions), so
+// a turn's second request goes out on the first one's connection; clients
+// never share them with each other.
 //
 // Transfers run on the runtime's event loop, on the strand of the task that
 // opens them (every task of the runtime runs on one). The body reaches the
 // reading task in chunks as it arrives, and nothing of it is held whole unless
 // the caller asks for it (with a cap). Dropping a stream, or the task that
-// reads it, aborts the transfer at once and closes its connection.
+// reads it, aborts the transfer at once and closes its connection; only a
+// connection whose exchange ended cleanly is used again.
 //
 // Part of the agent module's interface; include "agent/llm.h".
 #pragma once
@@ -147,11 +151,16 @@ class HttpClient {
 
   const HttpClientOptions& options() const { return options_; }
 
+  class Pool;  // private to the implementation
+
  private:
-  HttpClient(HttpClientOptions options, std::string proxy_url)
-      : options_(std::move(options)), proxy_url_(std::move(proxy_url)) {}
+  HttpClient(HttpClientOptions options, std::string proxy_url, std::shared_ptr<Pool> pool)
+      : options_(std::move(options)), proxy_url_(std::move(proxy_url)), pool_(std::move(pool)) {}
   HttpClientOptions options_;
   std::string proxy_url_;  // after the "http://" rule; empty: none given
+  // The idle connections of this client's requests; each transfer holds it
+  // too, so it outlives a client dropped while a stream is still read.
+  std::shared_ptr<Pool> pool_;
 };
 
 // Tests only: trust the certificate authorities in `pem_file` (instead of the

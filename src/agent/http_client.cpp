@@ -7,8 +7,14 @@
 // all on the strand of the task that reads the transfer. Body bytes gather in
 // one buffer that the reader takes whole; a reader that falls behind pauses
 // the transfer. An abort (the stream dropped, its reader abandoned, a body
-// over its cap) removes the unfinished transfer from its multi handle, which
-// closes the connection.
+// over its cap) removes the unfinished transfer from its multi handle with
+// reuse forbidden, which closes the connection.
+//
+// The transfers of one client share a libcurl share handle holding the idle
+// connections, DNS answers and TLS sessions. A connection is in one transfer
+// at a time (each multi handle multiplexes only its own), and the share's
+// lock callbacks guard the pool itself, since a client's transfers may run
+// on strands of different threads.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
@@ -16,6 +22,7 @@
 #include <asio/dispatch.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/thread_pool.hpp>
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <mutex>
@@ -248,6 +255,49 @@ HttpRequest HttpRequest::post_json(std::string url, std::string json_text) {
   return r;
 }
 
+// ---- The client's pool of connections ----------------------------------------
+
+class HttpClient::Pool {
+ public:
+  // Null when libcurl cannot make a share handle (out of memory).
+  static std::shared_ptr<Pool> make() {
+    auto pool = std::shared_ptr<Pool>(new Pool());
+    if (pool->share_ == nullptr) return nullptr;
+    CURLSH* sh = pool->share_;
+    bool ok = curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Pool::lock) == CURLSHE_OK &&
+              curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Pool::unlock) == CURLSHE_OK &&
+              curl_share_setopt(sh, CURLSHOPT_USERDATA, pool.get()) == CURLSHE_OK &&
+              curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
+              curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+              curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+    return ok ? pool : nullptr;
+  }
+  // Every easy handle that used the share is cleaned up by now (each
+  // transfer holds the pool); the idle connections close here.
+  ~Pool() {
+    if (share_ != nullptr) curl_share_cleanup(share_);
+  }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  CURLSH* share() const { return share_; }
+
+ private:
+  Pool() : share_(init_curl() == CURLE_OK ? curl_share_init() : nullptr) {}
+
+  std::mutex& mutex_for(curl_lock_data data) {
+    const auto k = static_cast<size_t>(data);
+    return mutexes_[k < mutexes_.size() ? k : 0];
+  }
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Pool*>(user)->mutex_for(data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Pool*>(user)->mutex_for(data).unlock(); }
+
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
+};
+
 // ---- One transfer ----------------------------------------------------------
 
 // All of a transfer's state is touched on one strand only: the strand of the
@@ -257,12 +307,13 @@ HttpRequest HttpRequest::post_json(std::string url, std::string json_text) {
 // chunk reaches a task that waits for it by resuming that task right there.
 class HttpStream::Transfer : public std::enable_shared_from_this<HttpStream::Transfer> {
  public:
-  explicit Transfer(Executor strand) : ex_(std::move(strand)), timer_(ex_), poll_(ex_) {}
+  Transfer(Executor strand, std::shared_ptr<HttpClient::Pool> pool)
+      : ex_(std::move(strand)), timer_(ex_), poll_(ex_), pool_(std::move(pool)) {}
 
   ~Transfer() {
     // No handler of ours runs any more (they hold weak references only), so
     // this thread has the handles to itself.
-    if (multi_ != nullptr && easy_ != nullptr && added_) curl_multi_remove_handle(multi_, easy_);
+    remove_handle();
     if (easy_ != nullptr) curl_easy_cleanup(easy_);
     if (multi_ != nullptr) curl_multi_cleanup(multi_);
     for (auto& w : watches_) w->release();
@@ -328,6 +379,7 @@ class HttpStream::Transfer : public std::enable_shared_from_this<HttpStream::Tra
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Transfer::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    if (pool_) curl_easy_setopt(easy_, CURLOPT_SHARE, pool_->share());
 
     has_timeout_ = request.timeout.has_value();
     CURL* e = easy_;
@@ -571,11 +623,18 @@ class HttpStream::Transfer : public std::enable_shared_from_this<HttpStream::Tra
     return true;
   }
 
+  // An unfinished exchange leaves its connection in an unknown state (a
+  // request half sent, an answer half read): forbidding reuse makes libcurl
+  // close it rather than hand it back to the pool.
   void remove_handle() {
     if (added_) {
       added_ = false;
+      if (!completed_) curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
       curl_multi_remove_handle(multi_, easy_);
     }
+    // The connection, if kept, is the pool's now; the next transfer watches it.
+    for (auto& w : watches_) w->release();
+    watches_.clear();
   }
 
   void finish_with(std::optional<HttpError> error) {
@@ -601,6 +660,7 @@ class HttpStream::Transfer : public std::enable_shared_from_this<HttpStream::Tra
       while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
         if (msg->msg != CURLMSG_DONE) continue;
         const CURLcode rc = msg->data.result;
+        completed_ = true;
         if (rc == CURLE_OK) {
           finish_with(std::nullopt);
         } else {
@@ -775,7 +835,9 @@ class HttpStream::Transfer : public std::enable_shared_from_this<HttpStream::Tra
   std::vector<std::shared_ptr<Watch>> watches_;
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
+  std::shared_ptr<HttpClient::Pool> pool_;
   bool added_ = false;
+  bool completed_ = false;  // libcurl finished the exchange (well or not)
   curl_slist* header_list_ = nullptr;
   curl_mime* mime_ = nullptr;
   std::string body_;
@@ -891,12 +953,17 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
     return err("Could not create the HTTP client: " +
                error_chain_text(HttpError{"the HTTP library failed to start", {curl_easy_strerror(rc)}, false}));
   }
-  return std::shared_ptr<HttpClient>(new HttpClient(std::move(options), std::move(proxy_url)));
+  auto pool = Pool::make();
+  if (!pool) {
+    return err("Could not create the HTTP client: " +
+               error_chain_text(HttpError{"the HTTP library failed to start", {"out of memory"}, false}));
+  }
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(options), std::move(proxy_url), std::move(pool)));
 }
 
 Task<Result<std::unique_ptr<HttpStream>, HttpError>> HttpClient::open(HttpRequest request, CancelWatch cancel) {
   const Executor task_executor = co_await asio::this_coro::executor;
-  auto transfer = std::make_shared<HttpStream::Transfer>(serial_executor(task_executor));
+  auto transfer = std::make_shared<HttpStream::Transfer>(serial_executor(task_executor), pool_);
   HttpError error;
   if (!transfer->setup(options_, proxy_url_, std::move(request), std::move(cancel), &error)) {
     co_return make_err(std::move(error));

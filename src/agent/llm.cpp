@@ -245,8 +245,20 @@ void append_message(std::string& out, const Message& m, bool send_images) {
 
 }  // namespace
 
+WrittenTools write_tools(const json::Value& tools) {
+  WrittenTools out;
+  if (tools.is_null() || (tools.is_array() && tools.empty())) return out;
+  append_value(out.json, tools);
+  return out;
+}
+
 std::string chat_request_body(const AiClientConfig& config, const std::vector<Message>& messages,
                               const json::Value& tools) {
+  return chat_request_body(config, messages, write_tools(tools));
+}
+
+std::string chat_request_body(const AiClientConfig& config, const std::vector<Message>& messages,
+                              const WrittenTools& tools) {
   // The top level keeps this order (model first), so it is written by hand;
   // everything inside is a generic value with its keys in byte order.
   std::string body = "{\"model\":";
@@ -261,10 +273,9 @@ std::string chat_request_body(const AiClientConfig& config, const std::vector<Me
     if (messages[k].role == "user") --users_left;
   }
   body += ']';
-  const bool no_tools = tools.is_null() || (tools.is_array() && tools.empty());
-  if (!no_tools) {
+  if (!tools.json.empty()) {
     body += ",\"tools\":";
-    append_value(body, tools);
+    body += tools.json;
   }
   body += ",\"temperature\":0.2,\"stream\":true}";
   return body;
@@ -272,6 +283,13 @@ std::string chat_request_body(const AiClientConfig& config, const std::vector<Me
 
 Task<Result<ChatOutcome>> stream_chat_completion(HttpClient& client, const AiClientConfig& config,
                                                  const std::vector<Message>& messages, const json::Value& tools,
+                                                 DeltaHandler on_delta, CancelWatch cancel) {
+  const WrittenTools written = write_tools(tools);
+  co_return co_await stream_chat_completion(client, config, messages, written, std::move(on_delta), std::move(cancel));
+}
+
+Task<Result<ChatOutcome>> stream_chat_completion(HttpClient& client, const AiClientConfig& config,
+                                                 const std::vector<Message>& messages, const WrittenTools& tools,
                                                  DeltaHandler on_delta, CancelWatch cancel) {
   const std::string label =
       config.provider == "builtin" ? std::string(kBuiltinLabel) : endpoint_label(config.base_url);
@@ -296,6 +314,7 @@ Task<Result<ChatOutcome>> stream_chat_completion(HttpClient& client, const AiCli
   }
 
   StreamState state;
+  std::vector<std::string> pieces;
   for (;;) {
     auto chunk = co_await stream->next_chunk();
     if (cancel.cancelled()) {
@@ -304,10 +323,10 @@ Task<Result<ChatOutcome>> stream_chat_completion(HttpClient& client, const AiCli
     }
     if (!chunk.ok()) co_return err(stream_broke_prefix(label) + error_chain_text(chunk.error()));
     if (!chunk->has_value()) break;
-    auto pieces = feed_stream(state, **chunk);
-    if (!pieces.ok()) co_return err((state.too_long ? stream_broke_prefix(label) : label + ": ") + pieces.error());
+    auto fed = feed_stream_into(state, **chunk, pieces);
+    if (!fed.ok()) co_return err((state.too_long ? stream_broke_prefix(label) : label + ": ") + fed.error());
     if (on_delta) {
-      for (const auto& piece : *pieces) on_delta(piece);
+      for (const auto& piece : pieces) on_delta(piece);
     }
   }
   auto message = finish_stream(state);

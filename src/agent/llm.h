@@ -80,10 +80,20 @@ std::optional<std::string> missing_configuration_error(const AiClientConfig& con
 // are replaced by a note.
 std::vector<json::Value> request_messages(const std::vector<Message>& messages);
 
+// Tool definitions already written as the request body carries them, so a
+// turn writes its catalogue's definitions once rather than in every request.
+struct WrittenTools {
+  std::string json;  // the definitions array's JSON text; empty for none
+};
+// `tools` (a JSON array, or null/empty for none) written for a request body.
+WrittenTools write_tools(const json::Value& tools);
+
 // The JSON body of a streamed chat request: model, messages, tools (left out
 // when empty), temperature and stream, in this order.
 std::string chat_request_body(const AiClientConfig& config, const std::vector<Message>& messages,
                               const json::Value& tools);
+std::string chat_request_body(const AiClientConfig& config, const std::vector<Message>& messages,
+                              const WrittenTools& tools);
 
 // How one streamed chat request ended when it did not fail.
 struct ChatOutcome {
@@ -120,6 +130,10 @@ using DeltaHandler = std::function<void(const std::string& piece)>;
 Task<Result<ChatOutcome>> stream_chat_completion(HttpClient& client, const AiClientConfig& config,
                                                  const std::vector<Message>& messages, const json::Value& tools,
                                                  DeltaHandler on_delta, CancelWatch cancel);
+// The same with the definitions written beforehand.
+Task<Result<ChatOutcome>> stream_chat_completion(HttpClient& client, const AiClientConfig& config,
+                                                 const std::vector<Message>& messages, const WrittenTools& tools,
+                                                 DeltaHandler on_delta, CancelWatch cancel);
 
 // ---- The stream reader (used by stream_chat_completion; exposed for tests) ----
 
@@ -146,6 +160,9 @@ inline constexpr size_t kMaxStreamAnswer = 32u << 20;
 // answer-text pieces of those lines in order. A character split between two
 // chunks comes out whole.
 Result<std::vector<std::string>> feed_stream(StreamState& state, std::string_view bytes);
+// The same into `pieces` (cleared first), whose storage a reader keeps from
+// one network read to the next. On an error `pieces` holds nothing.
+Status feed_stream_into(StreamState& state, std::string_view bytes, std::vector<std::string>& pieces);
 // Handles one line (already trimmed): a "data:" line's chunk, "[DONE]", or
 // nothing. Returns the line's answer-text piece when it has one.
 Result<std::optional<std::string>> stream_line(StreamState& state, std::string_view line);

@@ -27,6 +27,33 @@ Result<std::optional<std::string>> handle_raw_line(StreamState& state, std::stri
   return stream_line(state, trim_unicode(decoded));
 }
 
+// Handles every completed line of `bytes`, adding the answer-text pieces.
+Status feed_lines(StreamState& state, std::string_view bytes, std::vector<std::string>& pieces) {
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    const size_t lf = bytes.find('\n', pos);
+    const size_t end = lf == std::string_view::npos ? bytes.size() : lf;
+    if (state.line.size() + (end - pos) > kMaxStreamLine) return err(line_too_long());
+    if (lf == std::string_view::npos) {
+      state.line.append(bytes.substr(pos));
+      break;
+    }
+    Result<std::optional<std::string>> r = std::optional<std::string>();
+    if (state.line.empty()) {
+      r = handle_raw_line(state, bytes.substr(pos, lf - pos));
+    } else {
+      state.line.append(bytes.substr(pos, lf - pos));
+      const std::string line = std::move(state.line);
+      state.line.clear();
+      r = handle_raw_line(state, line);
+    }
+    if (!r.ok()) return err(std::move(r).error());
+    if (r->has_value()) pieces.push_back(std::move(**r));
+    pos = lf + 1;
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> stream_line(StreamState& state, std::string_view line) {
@@ -92,29 +119,16 @@ Result<std::optional<std::string>> stream_line(StreamState& state, std::string_v
 
 Result<std::vector<std::string>> feed_stream(StreamState& state, std::string_view bytes) {
   std::vector<std::string> pieces;
-  size_t pos = 0;
-  while (pos < bytes.size()) {
-    const size_t lf = bytes.find('\n', pos);
-    const size_t end = lf == std::string_view::npos ? bytes.size() : lf;
-    if (state.line.size() + (end - pos) > kMaxStreamLine) return err(line_too_long());
-    if (lf == std::string_view::npos) {
-      state.line.append(bytes.substr(pos));
-      break;
-    }
-    Result<std::optional<std::string>> r = std::optional<std::string>();
-    if (state.line.empty()) {
-      r = handle_raw_line(state, bytes.substr(pos, lf - pos));
-    } else {
-      state.line.append(bytes.substr(pos, lf - pos));
-      const std::string line = std::move(state.line);
-      state.line.clear();
-      r = handle_raw_line(state, line);
-    }
-    if (!r.ok()) return err(std::move(r).error());
-    if (r->has_value()) pieces.push_back(std::move(**r));
-    pos = lf + 1;
-  }
+  auto fed = feed_stream_into(state, bytes, pieces);
+  if (!fed.ok()) return err(std::move(fed).error());
   return pieces;
+}
+
+Status feed_stream_into(StreamState& state, std::string_view bytes, std::vector<std::string>& pieces) {
+  pieces.clear();
+  Status fed = feed_lines(state, bytes, pieces);
+  if (!fed.ok()) pieces.clear();
+  return fed;
 }
 
 std::vector<ToolCall> fill_tool_call_ids(std::vector<ToolCall> calls, const std::set<std::string>& taken,

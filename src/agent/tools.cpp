@@ -1,4 +1,6 @@
 // The function tools a turn offers the model.
+#include <mutex>
+
 #include "agent/agent.h"
 
 namespace qd {
@@ -70,6 +72,28 @@ std::vector<std::string> write_tool_names(const std::vector<json::Value>& catalo
     if (it != entry.end() && it->is_string()) names.push_back(it->get<std::string>());
   }
   return names;
+}
+
+std::shared_ptr<const ToolOffer> tool_offer(const std::vector<json::Value>& catalogue, bool solving) {
+  // The catalogue changes only when the bridge describes itself again, so
+  // the last one and its two offers are all there is to keep.
+  static std::mutex mutex;
+  static std::vector<json::Value> kept;
+  static std::shared_ptr<const ToolOffer> offers[2];
+  std::lock_guard<std::mutex> lock(mutex);
+  if (kept != catalogue) {
+    kept = catalogue;
+    offers[0].reset();
+    offers[1].reset();
+  }
+  std::shared_ptr<const ToolOffer>& offer = offers[solving ? 1 : 0];
+  if (!offer) {
+    auto made = std::make_shared<ToolOffer>();
+    made->tools = write_tools(json::Value(tool_definitions_from(catalogue, solving)));
+    made->write_names = write_tool_names(catalogue);
+    offer = std::move(made);
+  }
+  return offer;
 }
 
 }  // namespace qd

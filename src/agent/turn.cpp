@@ -62,14 +62,14 @@ struct Turn {
   std::shared_ptr<EventSink> sink;
   CancelWatch cancel;
   bool solving = false;
-  std::vector<std::string> write_names;
+  std::shared_ptr<const ToolOffer> offer;
   std::vector<Message> messages;
   std::vector<json::Value> queued;
   std::vector<std::pair<std::string, std::string>> screenshots;  // caption, data URL
   std::set<std::string> call_ids;
 
   bool is_write(const std::string& name) const {
-    for (const auto& w : write_names) {
+    for (const auto& w : offer->write_names) {
       if (w == name) return true;
     }
     return false;
@@ -263,9 +263,8 @@ Task<Result<TurnOutput>> agent_turn(AgentContext ctx, AiClientConfig config, std
   t.sink = on_event;
   t.cancel = cancel;
   t.solving = is_solving(*ctx.bridge);
-  const std::vector<json::Value> catalogue = tool_catalogue(*ctx.bridge);
-  const json::Value tools(tool_definitions_from(catalogue, t.solving));
-  t.write_names = write_tool_names(catalogue);
+  t.offer = tool_offer(tool_catalogue(*ctx.bridge), t.solving);
+  const WrittenTools& tools = t.offer->tools;
 
   std::string status;
   if (t.solving) {
@@ -289,7 +288,10 @@ Task<Result<TurnOutput>> agent_turn(AgentContext ctx, AiClientConfig config, std
   user.images = std::move(images);
   t.messages.push_back(std::move(user));
 
-  DeltaHandler on_delta = [sink = on_event](const std::string& piece) { emit(sink, event::Delta{piece}); };
+  // One text buffer serves every delta event of the turn.
+  DeltaHandler on_delta = [sink = on_event, text = std::string()](const std::string& piece) mutable {
+    if (sink) send_delta_event(*sink, piece, text);
+  };
   for (int cycle = 1; cycle <= kMaxRequestsPerTurn; ++cycle) {
     if (cancel.cancelled()) co_return err(std::string(kCancelled));
     auto answer = co_await stream_chat_completion(**client, config, t.messages, tools, on_delta, cancel);
