@@ -359,6 +359,34 @@ TEST(AgentTools, CatalogueTurnsIntoDefinitions) {
             R"({"properties":{"save_results":{"default":true,"type":"boolean"}},"type":"object"})");
 }
 
+// The offer a turn keeps per catalogue puts the same bytes in the request
+// body as the definitions written afresh, and a new catalogue (the bridge
+// described itself again) is never answered with the old one's tools.
+TEST(AgentTools, TheKeptOfferWritesTheSameBodyAndFollowsTheCatalogue) {
+  std::vector<json::Value> catalogue = {
+      NJ{{"name", "a"}, {"kind", "read"}, {"summary", "Ä \"quoted\"\n"}, {"parameters", {{"type", "object"}}}},
+      NJ{{"name", "create_project"}, {"kind", "write"}, {"summary", "Create"}, {"parameters", {{"x", 1.5}}}},
+  };
+  AiClientConfig config;
+  config.model = "quorin-desk";
+  std::vector<Message> messages(1);
+  messages[0].role = "user";
+  messages[0].content = "hi";
+  for (bool solving : {false, true}) {
+    auto offer = tool_offer(catalogue, solving);
+    EXPECT_EQ(chat_request_body(config, messages, offer->tools),
+              chat_request_body(config, messages, json::Value(tool_definitions_from(catalogue, solving))));
+    EXPECT_EQ(offer->write_names, write_tool_names(catalogue));
+    EXPECT_EQ(tool_offer(catalogue, solving), offer);  // kept, not made again
+  }
+  auto before = tool_offer(catalogue, false);
+  catalogue[0]["summary"] = "changed";
+  auto after = tool_offer(catalogue, false);
+  EXPECT_NE(after, before);
+  EXPECT_NE(after->tools.json.find("changed"), std::string::npos);
+  EXPECT_EQ(after->tools.json.find("quoted"), std::string::npos);
+}
+
 TEST(AgentTools, ToolResultsAreCutAtACharacterBoundary) {
   std::string exact(40000, 'a');
   EXPECT_EQ(cut_tool_result(exact), exact);

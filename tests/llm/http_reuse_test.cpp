@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -211,6 +212,27 @@ TEST(LlmHttpReuse, TheRequestsOfOneClientShareOneConnection) {
   // Dropping a client closes its idle connections.
   client.reset();
   EXPECT_TRUE(server.wait_client_closed(1));
+}
+
+// Requests of one client in flight at once, from tasks on several threads:
+// each has a connection to itself, and all of them go back to the pool.
+TEST(LlmHttpReuse, RequestsInFlightAtOnceEachHaveTheirOwnConnection) {
+  CountingServer server;
+  Runtime rt(4, 1);
+  auto client = new_client();
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::future<std::string>> answers;
+    for (int i = 0; i < 4; ++i) {
+      auto done = std::make_shared<std::promise<std::string>>();
+      answers.push_back(done->get_future());
+      asio::co_spawn(asio::make_strand(rt.executor()), fetch(client.get(), server.url("/ok")),
+                     [done](std::exception_ptr e, std::string r) { done->set_value(e ? "exception" : r); });
+    }
+    for (auto& a : answers) EXPECT_EQ(a.get(), "200 hello");
+  }
+  EXPECT_GE(server.accepted(), 1);
+  EXPECT_LE(server.accepted(), 4);
+  EXPECT_EQ(server.request_connections().size(), 12u);
 }
 
 // The ways a reader gives up on a body it has started to read.
