@@ -154,7 +154,17 @@ export function ChatPage({ conversationId, onNewChat, onTurnFinished }: ChatPage
   const end = useRef<HTMLDivElement>(null);
   const shownCount = useRef(0);
   const { items, tail, sending, applyRuns, applying, longRunning } = chat;
-  useEffect(warmUpMarkdown, []);
+  // The warm-up waits for the first screen to be painted.
+  useEffect(() => {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(warmUpMarkdown);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  }, []);
 
   useLayoutEffect(() => {
     // A loaded conversation opens at its end at once; new items glide in.

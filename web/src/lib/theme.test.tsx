@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import { act, render, renderHook, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { ThemeProvider, resolveTheme, useTheme } from "./theme";
 
 describe("resolveTheme", () => {
@@ -56,6 +56,29 @@ describe("ThemeProvider", () => {
       window.dispatchEvent(new StorageEvent("storage", { key: "theme", newValue: "dark" }));
     });
     expect(screen.getByRole("button")).toHaveTextContent("dark");
+  });
+
+  it("puts the first theme on an untouched document without the transition guard; a switch brings the guard", async () => {
+    const root = document.documentElement;
+    root.classList.remove("light", "dark");
+    root.style.colorScheme = "";
+    localStorage.setItem("theme", "dark");
+    const added = vi.spyOn(document.head, "appendChild");
+    const guards = () => added.mock.calls.filter(([node]) => node.textContent?.includes("transition:none")).length;
+    render(
+      <ThemeProvider>
+        <Probe />
+      </ThemeProvider>,
+    );
+    expect(root.classList.contains("dark")).toBe(true);
+    expect(root.style.colorScheme).toBe("dark");
+    expect(guards()).toBe(0);
+
+    await userEvent.click(screen.getByRole("button"));
+    expect(root.classList.contains("light")).toBe(true);
+    expect(root.classList.contains("dark")).toBe(false);
+    expect(guards()).toBe(1);
+    added.mockRestore();
   });
 
   it("refuses to work outside the provider", () => {

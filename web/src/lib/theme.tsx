@@ -26,9 +26,16 @@ function systemPrefersDark(): boolean {
 
 const NO_TRANSITIONS = "*,*::before,*::after{-webkit-transition:none!important;transition:none!important}";
 
+/** True when the root element already shows `theme`. */
+function showsTheme(root: HTMLElement, theme: Theme): boolean {
+  return root.classList.contains(theme) && !root.classList.contains(nextTheme(theme)) && root.style.colorScheme === theme;
+}
+
 /** Puts the theme on the root element at once, without any transition running. */
 export function applyTheme(theme: Theme, disableTransition = true): void {
   const root = document.documentElement;
+  // Nothing changes: no style sheet to add and take away, no styles to recompute.
+  if (showsTheme(root, theme)) return;
   let style: HTMLStyleElement | null = null;
   if (disableTransition) {
     style = document.createElement("style");
@@ -68,7 +75,13 @@ export function ThemeProvider({
 }: ThemeProviderProps) {
   const [theme, setTheme] = useState<Theme>(() => {
     const stored = readStorage(storageKey);
-    return stored === null ? defaultTheme : resolveTheme(stored, systemPrefersDark);
+    const first = stored === null ? defaultTheme : resolveTheme(stored, systemPrefersDark);
+    // A document that shows no theme yet has drawn nothing with one: its
+    // first styles are then computed with the theme in place, and no
+    // transition can run, so the guard sheet and its recomputation are spared.
+    const root = document.documentElement;
+    if (!root.classList.contains("light") && !root.classList.contains("dark")) applyTheme(first, false);
+    return first;
   });
 
   // Before the first paint, so a stored dark theme never flashes light.

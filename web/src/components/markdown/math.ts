@@ -2,6 +2,16 @@
 // typeset leniently, which shows the source in red with the error as its
 // tooltip; when even that fails the caller shows the source itself in red.
 import katex from "katex";
+import katexStyles from "katex/dist/katex.min.css?inline";
+
+// The typesetter's style sheet (and through it its faces) travels with its
+// code, so the first screen neither reads nor matches its rules.
+if (typeof document !== "undefined") {
+  const sheet = document.createElement("style");
+  sheet.dataset.sheet = "katex";
+  sheet.textContent = katexStyles;
+  document.head.appendChild(sheet);
+}
 
 export const MATH_ERROR_COLOR = "#cc0000";
 
