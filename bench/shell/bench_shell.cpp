@@ -1,11 +1,14 @@
 // Start-up to the drawn page and memory (PSS of the whole process tree) of
-// the application with its full page against a bare WebKitGTK window loading
-// a one-line page (the floor; goal: at most 1.15 times each), and channel
+// the application with its full page against the floor: a bare WebKitGTK
+// window showing the same page, its commands answered at once with the
+// application's own answers (goal: at most 1.15 times each); and channel
 // event throughput against the same events delivered in one batched
-// evaluate_javascript call (goal: at least 0.8 times). Everything runs under a private Xvfb + openbox session; the
-// ratios to the floor are printed at the end, with a breakdown of both:
-// the time from the spawn to each step of the start-up the programs mark,
-// and the memory of each process of the tree.
+// evaluate_javascript call (goal: at least 0.8 times). A bare window drawing
+// a one-line page is measured too, for reference: what the page itself
+// costs. Everything runs under a private Xvfb + openbox session; the ratios
+// are printed at the end, with a breakdown of each: the time from the spawn
+// to each step of the start-up the programs mark, and the memory of each
+// process of the tree.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -196,12 +199,12 @@ std::map<std::string, double> g_startup_ms, g_pss, g_rate;
 // label -> step or process name -> mean over the measured runs
 std::map<std::string, std::map<std::string, double>> g_marks, g_pss_parts;
 
-void BM_StartupToLoad(benchmark::State& state, std::string exe, std::string label) {
+void BM_StartupToLoad(benchmark::State& state, std::string exe, std::vector<std::string> args, std::string label) {
   double total_pss = 0, total_s = 0;
   std::map<std::string, double> marks, parts;
   int runs = 0;
   for (auto _ : state) {
-    Run r = run_program(exe, {"startup"}, true);
+    Run r = run_program(exe, args, true);
     if (!r.ok) {
       state.SkipWithError("the program did not report a loaded page");
       return;
@@ -253,13 +256,25 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string host = QD_BENCH_SHELL_HOST, floor = QD_BENCH_SHELL_FLOOR;
-  // Warm the file caches once so that the first measured run is not special.
-  run_program(host, {"startup"}, false);
+  // The host's first run records the answers the floor replays; it also
+  // warms the file caches, as the floors' first runs do, so that the first
+  // measured run is not special.
+  const std::string answers = (g_home / "answers.txt").string();
+  if (!run_program(host, {"record", answers}, false).ok) {
+    std::fprintf(stderr, "the application did not report a loaded page\n");
+    return 1;
+  }
+  run_program(floor, {"page", answers}, false);
   run_program(floor, {"startup"}, false);
 
-  benchmark::RegisterBenchmark("BM_StartupToLoad/floor", BM_StartupToLoad, floor, "floor")
+  benchmark::RegisterBenchmark("BM_StartupToLoad/floor_blank_window", BM_StartupToLoad, floor,
+                               std::vector<std::string>{"startup"}, "blank window")
       ->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("BM_StartupToLoad/app", BM_StartupToLoad, host, "app")
+  benchmark::RegisterBenchmark("BM_StartupToLoad/floor", BM_StartupToLoad, floor,
+                               std::vector<std::string>{"page", answers}, "floor")
+      ->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_StartupToLoad/app", BM_StartupToLoad, host, std::vector<std::string>{"startup"},
+                               "app")
       ->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_ChannelThroughput/floor_one_batch", BM_ChannelThroughput, floor, "floor")
       ->Arg(20000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
@@ -270,14 +285,19 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  auto ratio = [](std::map<std::string, double>& m) { return m.count("floor") && m["floor"] > 0 ? m["app"] / m["floor"] : 0; };
-  std::printf("\nstart-up to load: app %.0f ms, floor %.0f ms, ratio %.2f\n", g_startup_ms["app"], g_startup_ms["floor"],
-              ratio(g_startup_ms));
-  std::printf("memory (PSS of the process tree): app %.1f MiB, floor %.1f MiB, ratio %.2f\n", g_pss["app"], g_pss["floor"],
-              ratio(g_pss));
+  auto ratio = [](std::map<std::string, double>& m, const char* floor_label) {
+    return m.count(floor_label) && m[floor_label] > 0 ? m["app"] / m[floor_label] : 0;
+  };
+  std::printf("\nstart-up to the drawn page: app %.0f ms, floor (same page) %.0f ms, ratio %.2f\n",
+              g_startup_ms["app"], g_startup_ms["floor"], ratio(g_startup_ms, "floor"));
+  std::printf("memory (PSS of the process tree): app %.1f MiB, floor (same page) %.1f MiB, ratio %.2f\n",
+              g_pss["app"], g_pss["floor"], ratio(g_pss, "floor"));
   std::printf("channel events: app %.0f/s, floor %.0f/s in one batch, ratio %.2f\n", g_rate["app"],
-              g_rate["floor"], ratio(g_rate));
-  for (const char* label : {"floor", "app"}) {
+              g_rate["floor"], ratio(g_rate, "floor"));
+  std::printf("for reference, a blank window (one-line page): %.0f ms (app ratio %.2f), %.1f MiB (app ratio %.2f)\n",
+              g_startup_ms["blank window"], ratio(g_startup_ms, "blank window"), g_pss["blank window"],
+              ratio(g_pss, "blank window"));
+  for (const char* label : {"blank window", "floor", "app"}) {
     // A step's mean over runs that all marked it; the steps in time order.
     std::vector<std::pair<double, std::string>> steps;
     for (const auto& [name, ms] : g_marks[label]) steps.emplace_back(ms, name);
