@@ -8,7 +8,9 @@
 // Before the word "loaded", start-up mode prints "mark NAME NS" lines: the
 // monotonic clock (the clock the driver started its count on) at each step
 // of the start-up (program steps, requests served, the page's own steps),
-// from which the driver builds its breakdown.
+// from which the driver builds its breakdown. "record FILE" is start-up mode
+// that also keeps each command's first answer in FILE, which the same-page
+// floor replays.
 #include <gtk/gtk.h>
 
 #include <cstdio>
