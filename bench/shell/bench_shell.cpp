@@ -296,6 +296,8 @@ int main(int argc, char** argv) {
   const std::string answers = (g_home / "answers.txt").string();
   if (!run_program(host, {"record", answers}, false).ok) {
     std::fprintf(stderr, "the application did not report a loaded page\n");
+    for (auto it = g_session.rbegin(); it != g_session.rend(); ++it) stop_group(*it);
+    std::filesystem::remove_all(g_home);
     return 1;
   }
   run_program(floor, {"page", answers}, false);
