@@ -6,7 +6,7 @@ if(TARGET qd_app)
   qd_warnings(bench_shell_host)
 
   add_executable(bench_shell_floor ${CMAKE_CURRENT_LIST_DIR}/shell/floor.cpp)
-  target_link_libraries(bench_shell_floor PRIVATE PkgConfig::GTK3 PkgConfig::WEBKIT)
+  target_link_libraries(bench_shell_floor PRIVATE qd_webui PkgConfig::GTK3 PkgConfig::WEBKIT)
   qd_warnings(bench_shell_floor)
 
   add_executable(bench_shell ${CMAKE_CURRENT_LIST_DIR}/shell/bench_shell.cpp)

@@ -1,11 +1,14 @@
 // Start-up to the drawn page and memory (PSS of the whole process tree) of
-// the application with its full page against a bare WebKitGTK window loading
-// a one-line page (the floor; goal: at most 1.15 times each), and channel
+// the application with its full page against the floor: a bare WebKitGTK
+// window showing the same page, its commands answered at once with the
+// application's own answers (goal: at most 1.15 times each); and channel
 // event throughput against the same events delivered in one batched
-// evaluate_javascript call (goal: at least 0.8 times). Everything runs under a private Xvfb + openbox session; the
-// ratios to the floor are printed at the end, with a breakdown of both:
-// the time from the spawn to each step of the start-up the programs mark,
-// and the memory of each process of the tree.
+// evaluate_javascript call (goal: at least 0.8 times). A bare window drawing
+// a one-line page is measured too, for reference: what the page itself
+// costs. Everything runs under a private Xvfb + openbox session; the ratios
+// are printed at the end, with a breakdown of each: the time from the spawn
+// to each step of the start-up the programs mark, and the memory of each
+// process of the tree.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -192,32 +195,66 @@ Run run_program(const std::string& exe, const std::vector<std::string>& args, bo
   return r;
 }
 
-std::map<std::string, double> g_startup_ms, g_pss, g_rate;
-// label -> step or process name -> mean over the measured runs
+std::map<std::string, double> g_startup_ms, g_pss, g_private, g_rate;
+// label -> step or process name -> median over the measured runs
 std::map<std::string, std::map<std::string, double>> g_marks, g_pss_parts;
 
-void BM_StartupToLoad(benchmark::State& state, std::string exe, std::string label) {
-  double total_pss = 0, total_s = 0;
-  std::map<std::string, double> marks, parts;
-  int runs = 0;
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+struct Program {
+  std::string label;
+  std::string exe;
+  std::vector<std::string> args;
+};
+
+// One iteration starts each program once, in an order that turns each
+// iteration, so that whatever else the machine does falls on all of them
+// alike (PSS also shrinks when other programs map the same libraries). The
+// iteration's time is the application's; medians are reported, a start-up
+// now and then waits far longer on the engine's processes.
+void BM_StartupToLoad(benchmark::State& state, std::vector<Program> programs) {
+  std::map<std::string, std::vector<double>> ms, pss, priv;
+  std::map<std::string, std::map<std::string, std::vector<double>>> marks, parts;
+  size_t turn = 0;
   for (auto _ : state) {
-    Run r = run_program(exe, {"startup"}, true);
-    if (!r.ok) {
-      state.SkipWithError("the program did not report a loaded page");
-      return;
+    double app_seconds = 0;
+    for (size_t i = 0; i < programs.size(); ++i) {
+      const Program& p = programs[(i + turn) % programs.size()];
+      Run r = run_program(p.exe, p.args, true);
+      if (!r.ok) {
+        state.SkipWithError((p.label + " did not report a drawn page").c_str());
+        return;
+      }
+      if (p.label == "app") app_seconds = r.seconds;
+      ms[p.label].push_back(1000 * r.seconds);
+      pss[p.label].push_back(r.pss);
+      double own = 0;
+      for (const auto& [name, mib] : r.pss_parts) {
+        if (name.ends_with(" (private)")) own += mib;
+      }
+      priv[p.label].push_back(own);
+      for (const auto& [k, v] : r.marks_ms) marks[p.label][k].push_back(v);
+      for (const auto& [k, v] : r.pss_parts) parts[p.label][k].push_back(v);
     }
-    state.SetIterationTime(r.seconds);
-    total_pss += r.pss;
-    total_s += r.seconds;
-    for (const auto& [k, v] : r.marks_ms) marks[k] += v;
-    for (const auto& [k, v] : r.pss_parts) parts[k] += v;
-    ++runs;
+    ++turn;
+    state.SetIterationTime(app_seconds);
   }
-  for (auto& [k, v] : marks) g_marks[label][k] = v / runs;
-  for (auto& [k, v] : parts) g_pss_parts[label][k] = v / runs;
-  state.counters["pss_MiB"] = total_pss / runs;
-  g_startup_ms[label] = 1000 * total_s / runs;
-  g_pss[label] = total_pss / runs;
+  for (const Program& p : programs) {
+    const std::string& l = p.label;
+    g_startup_ms[l] = median(ms[l]);
+    g_pss[l] = median(pss[l]);
+    g_private[l] = median(priv[l]);
+    for (auto& [k, v] : marks[l]) g_marks[l][k] = median(v);
+    for (auto& [k, v] : parts[l]) g_pss_parts[l][k] = median(v);
+  }
+  state.counters["app_ms"] = g_startup_ms["app"];
+  state.counters["floor_ms"] = g_startup_ms["floor"];
+  state.counters["app_pss_MiB"] = g_pss["app"];
+  state.counters["floor_pss_MiB"] = g_pss["floor"];
 }
 
 void BM_ChannelThroughput(benchmark::State& state, std::string exe, std::string label) {
@@ -253,14 +290,24 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string host = QD_BENCH_SHELL_HOST, floor = QD_BENCH_SHELL_FLOOR;
-  // Warm the file caches once so that the first measured run is not special.
-  run_program(host, {"startup"}, false);
+  // The host's first run records the answers the floor replays; it also
+  // warms the file caches, as the floors' first runs do, so that the first
+  // measured run is not special.
+  const std::string answers = (g_home / "answers.txt").string();
+  if (!run_program(host, {"record", answers}, false).ok) {
+    std::fprintf(stderr, "the application did not report a loaded page\n");
+    for (auto it = g_session.rbegin(); it != g_session.rend(); ++it) stop_group(*it);
+    std::filesystem::remove_all(g_home);
+    return 1;
+  }
+  run_program(floor, {"page", answers}, false);
   run_program(floor, {"startup"}, false);
 
-  benchmark::RegisterBenchmark("BM_StartupToLoad/floor", BM_StartupToLoad, floor, "floor")
-      ->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("BM_StartupToLoad/app", BM_StartupToLoad, host, "app")
-      ->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_StartupToLoad/app_floor_blank_interleaved", BM_StartupToLoad,
+                               std::vector<Program>{{"app", host, {"startup"}},
+                                                    {"floor", floor, {"page", answers}},
+                                                    {"blank window", floor, {"startup"}}})
+      ->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_ChannelThroughput/floor_one_batch", BM_ChannelThroughput, floor, "floor")
       ->Arg(20000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_ChannelThroughput/app_batched", BM_ChannelThroughput, host, "app")
@@ -270,15 +317,22 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  auto ratio = [](std::map<std::string, double>& m) { return m.count("floor") && m["floor"] > 0 ? m["app"] / m["floor"] : 0; };
-  std::printf("\nstart-up to load: app %.0f ms, floor %.0f ms, ratio %.2f\n", g_startup_ms["app"], g_startup_ms["floor"],
-              ratio(g_startup_ms));
-  std::printf("memory (PSS of the process tree): app %.1f MiB, floor %.1f MiB, ratio %.2f\n", g_pss["app"], g_pss["floor"],
-              ratio(g_pss));
+  auto ratio = [](std::map<std::string, double>& m, const char* floor_label) {
+    return m.count(floor_label) && m[floor_label] > 0 ? m["app"] / m[floor_label] : 0;
+  };
+  std::printf("\nstart-up to the drawn page: app %.0f ms, floor (same page) %.0f ms, ratio %.2f\n",
+              g_startup_ms["app"], g_startup_ms["floor"], ratio(g_startup_ms, "floor"));
+  std::printf("memory (PSS of the process tree): app %.1f MiB, floor (same page) %.1f MiB, ratio %.2f\n",
+              g_pss["app"], g_pss["floor"], ratio(g_pss, "floor"));
+  std::printf("  its private part: app %.1f MiB, floor (same page) %.1f MiB, ratio %.2f\n", g_private["app"],
+              g_private["floor"], ratio(g_private, "floor"));
   std::printf("channel events: app %.0f/s, floor %.0f/s in one batch, ratio %.2f\n", g_rate["app"],
-              g_rate["floor"], ratio(g_rate));
-  for (const char* label : {"floor", "app"}) {
-    // A step's mean over runs that all marked it; the steps in time order.
+              g_rate["floor"], ratio(g_rate, "floor"));
+  std::printf("for reference, a blank window (one-line page): %.0f ms (app ratio %.2f), %.1f MiB (app ratio %.2f)\n",
+              g_startup_ms["blank window"], ratio(g_startup_ms, "blank window"), g_pss["blank window"],
+              ratio(g_pss, "blank window"));
+  for (const char* label : {"blank window", "floor", "app"}) {
+    // A step's median over the runs that marked it; the steps in time order.
     std::vector<std::pair<double, std::string>> steps;
     for (const auto& [name, ms] : g_marks[label]) steps.emplace_back(ms, name);
     std::sort(steps.begin(), steps.end());

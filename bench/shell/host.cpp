@@ -8,12 +8,14 @@
 // Before the word "loaded", start-up mode prints "mark NAME NS" lines: the
 // monotonic clock (the clock the driver started its count on) at each step
 // of the start-up (program steps, requests served, the page's own steps),
-// from which the driver builds its breakdown.
+// from which the driver builds its breakdown. "record FILE" is start-up mode
+// that also keeps each command's first answer in FILE, which the same-page
+// floor replays.
 #include <gtk/gtk.h>
-#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,29 +23,31 @@
 #include "app.h"
 #include "commands.h"
 #include "platform/platform.h"
+#include "probe.h"
 
 namespace {
 
-long long monotonic_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
+using qd_bench::mark;
+using qd_bench::page_time_ns;
 
-void mark(const std::string& name, long long ns = monotonic_ns()) {
-  std::printf("mark %s %lld\n", name.c_str(), ns);
-  std::fflush(stdout);
-}
+// The answers file of record mode: each command's first answer, written as
+// it happens (answers come from any thread).
+class Answers {
+ public:
+  explicit Answers(const char* path) : file_(std::fopen(path, "w")) {}
+  void add(const std::string& name, bool ok, const std::string& json_text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (file_ == nullptr || !names_.insert(name).second) return;
+    std::string line = qd_bench::answer_line(name, ok, json_text);
+    std::fwrite(line.data(), 1, line.size(), file_);
+    std::fflush(file_);
+  }
 
-// A page time (milliseconds since the epoch, the page's clock) on the
-// monotonic clock.
-long long page_time_ns(double epoch_ms) {
-  timespec real{}, mono{};
-  clock_gettime(CLOCK_REALTIME, &real);
-  clock_gettime(CLOCK_MONOTONIC, &mono);
-  long long offset = (real.tv_sec - mono.tv_sec) * 1000000000LL + (real.tv_nsec - mono.tv_nsec);
-  return static_cast<long long>(epoch_ms * 1e6) - offset;
-}
+ private:
+  std::mutex mutex_;
+  std::FILE* file_;
+  std::set<std::string> names_;
+};
 
 // Wraps a service hook so that its start and end are marked.
 template <typename R, typename... A>
@@ -72,35 +76,16 @@ std::string bench_script(unsigned long n) {
          "const ms=performance.now()-t0;post({cmd:'bench_done',args:{received:got,ordered,ms}});});});";
 }
 
-// Runs after the page's module script; reports once the first screen (title
-// bar, panels, status bar and the chat's composer) is in the document and a
-// frame of it has been painted, with the page's own steps on the way: the
-// start page and the main script received, the main script evaluated (this
-// module runs right after it), the first content in the root (React's first
-// commit) and the first screen complete.
-constexpr const char kProbe[] =
-    "const T0=performance.timeOrigin,at=(t)=>T0+t,marks={};"
-    "const nav=performance.getEntriesByType('navigation')[0];"
-    "if(nav){marks.page_html_received=at(nav.responseEnd);}"
-    "const main=performance.getEntriesByType('resource').find((e)=>/\\/assets\\/index-[^/]*\\.js/.test(e.name));"
-    "if(main){marks.page_main_script_received=at(main.responseEnd);}"
-    "marks.page_main_evaluated=at(performance.now());"
-    "const root=document.getElementById('root');"
-    "const ready=()=>document.querySelector('[data-bridge-state]')&&document.querySelector('header')"
-    "&&document.querySelector('textarea');"
-    "const seen=()=>{if(!marks.page_first_commit&&root&&root.firstChild)marks.page_first_commit=at(performance.now());};"
-    "const report=()=>{marks.page_first_screen=at(performance.now());requestAnimationFrame(()=>requestAnimationFrame(()=>{"
-    "marks.page_drawn=at(performance.now());"
-    "window.webkit.messageHandlers.qd.postMessage({cmd:'bench_loaded',args:{ms:performance.now(),marks}});}));};"
-    "seen();if(ready())report();else{const o=new MutationObserver(()=>{seen();if(ready()){o.disconnect();report();}});"
-    "o.observe(document.documentElement,{childList:true,subtree:true});}";
-
 }  // namespace
 
 int main(int argc, char** argv) {
   mark("main");
   std::string mode = argc > 1 ? argv[1] : "startup";
-  unsigned long n = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 0;
+  // "record FILE": start-up mode that also writes every command's first
+  // answer to FILE (see probe.h), for the same-page floor to replay.
+  std::shared_ptr<Answers> answers;
+  if (mode == "record" && argc > 2) answers = std::make_shared<Answers>(argv[2]);
+  unsigned long n = argc > 2 && mode == "stream" ? std::strtoul(argv[2], nullptr, 10) : 0;
   bool stream = mode == "stream";
 
   auto* runtime = new qd::Runtime(qd::kProgramLoopThreads, qd::kProgramBlockingThreads);
@@ -118,6 +103,15 @@ int main(int argc, char** argv) {
   qd::shell::ShellConfig cfg = qd::app_shell_config(app);
   if (!stream) mark("config_end");
   cfg.automation = false;
+  if (answers) {
+    // The shell answers these itself, before the program's handler.
+    answers->add("app:version", true, "\"" + cfg.version + "\"");
+    answers->add("window:is_maximized", true, "false");
+    for (const char* op : {"window:minimize", "window:toggle_maximize", "window:close", "window:start_dragging",
+                           "window:start_resize_dragging"}) {
+      answers->add(op, true, "null");
+    }
+  }
   if (!stream) {
     cfg.setup = [setup = std::move(cfg.setup)](qd::shell::Emitter& emitter) {
       mark("setup_begin");
@@ -142,30 +136,22 @@ int main(int argc, char** argv) {
     };
     cfg.on_page_loaded = [] { mark("load_finished"); };
     cfg.serve_page = [page = cfg.serve_page, seen = std::make_shared<std::set<std::string>>()](std::string_view path) {
-      if (path.starts_with("/bench-probe.js")) {
+      if (path.starts_with(qd_bench::kProbePath)) {
         qd::shell::Response r;
         r.content_type = "text/javascript";
-        r.body = kProbe;
+        r.body = qd_bench::kProbe;
         return r;
       }
-      // Each file's first request and answer, by its name without the content hash.
-      std::string name(path.substr(0, path.find('?')));
-      name = name.substr(name.rfind('/') + 1);
-      if (auto dash = name.rfind('-'); dash != std::string::npos && name.find('.', dash) != std::string::npos) {
-        name = name.substr(0, dash) + name.substr(name.find('.', dash));
-      }
-      if (name.empty()) name = "index.html";
+      // Each file's first request and answer.
+      std::string name = qd_bench::file_step_name(path);
       bool first = seen->insert(name).second;
       if (first) mark("requested " + name);
       qd::shell::Response r = page(path);
       if (first) mark("served " + name);
-      auto head_end = r.body.find("</head>");
-      if (r.content_type.starts_with("text/html") && head_end != std::string::npos) {
-        r.body.insert(head_end, "<script type=\"module\" src=\"/bench-probe.js\"></script>");
-      }
+      if (r.content_type.starts_with("text/html")) qd_bench::add_probe(r.body);
       return r;
     };
-    cfg.on_command = [app](qd::shell::CommandCall call) {
+    cfg.on_command = [app, answers](qd::shell::CommandCall call) {
       if (call.name == "bench_loaded") {
         // After the word: the page's own count from navigation to its drawn frame.
         const auto& v = std::get<qd::json::Value>(call.payload);
@@ -178,6 +164,14 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         call.resolver.resolve(qd::json::Value(nullptr));
         return true;
+      }
+      if (answers) {
+        // Each answer on its way to the page is also kept, for the floor.
+        call.resolver = qd::shell::Resolver(
+            [answers, name = call.name, page = call.resolver](bool ok, std::string text) {
+              answers->add(name, ok, text);
+              page.answer_text(ok, std::move(text));
+            });
       }
       return qd::dispatch_command(*app, std::move(call));
     };

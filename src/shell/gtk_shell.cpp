@@ -238,6 +238,7 @@ class GtkShell : public Emitter {
   WebKitWebView* view_ = nullptr;
   int last_width_ = 0;
   int last_height_ = 0;
+  bool setup_failed_ = false;
 };
 
 bool GtkShell::from_app_page() const {
@@ -273,6 +274,10 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKit
   Outbox* outbox = &self->outbox_;
   Resolver resolver([outbox, held](bool ok, std::string text) { outbox->push(OutItem{{}, std::move(text), held, ok}); });
 
+  if (self->setup_failed_) {
+    resolver.reject(json::Value("Quorin Desk could not start."));
+    return TRUE;
+  }
   // Only the main frame of the application's own page may call: the view's
   // document must be at the app origin, and the message must carry the token
   // that only the top frame's handler adds.
@@ -468,7 +473,7 @@ void GtkShell::on_app_scheme(WebKitURISchemeRequest* request, gpointer p) {
   auto* self = static_cast<GtkShell*>(p);
   std::string uri = webkit_uri_scheme_request_get_uri(request);
   Response r;
-  if (origin_of(uri) != self->config_.app_origin || !self->config_.serve_page) {
+  if (origin_of(uri) != self->config_.app_origin || !self->config_.serve_page || self->setup_failed_) {
     r.status = 404;
     r.content_type = "text/plain";
     r.body = "not found";
@@ -638,6 +643,10 @@ Status GtkShell::start() {
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  // The engine's processes start now, while the window is built and the
+  // program builds its state. The page itself waits for both: its requests
+  // and calls arrive through the main loop, which runs only after the setup.
+  webkit_web_view_load_uri(view_, config_.window.url.c_str());
 
   const WindowSpec& cfg = config_.window;
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -655,11 +664,12 @@ Status GtkShell::start() {
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
 
-  // The window exists; the program builds its state before any call can be
-  // served (calls arrive through this same main loop).
   if (config_.setup) {
     Status st = config_.setup(*this);
     if (!st.ok()) {
+      // The dialog's loop would serve the page a program without state.
+      setup_failed_ = true;
+      webkit_web_view_stop_loading(view_);
       const std::string text = "Failed to setup app: error encountered during setup hook: " + st.error();
       std::fprintf(stderr, "%s\n", text.c_str());
       std::fflush(stderr);
@@ -670,7 +680,6 @@ Status GtkShell::start() {
     }
   }
   gtk_widget_show_all(window_);
-  webkit_web_view_load_uri(view_, cfg.url.c_str());
   return ok_status();
 }
 
