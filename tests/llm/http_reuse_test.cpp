@@ -105,24 +105,18 @@ class CountingServer {
     std::string in;
     bool peer_closed = false;
     for (;;) {
+      // Reads until one whole request (head and body) is in.
       const size_t head_end = in.find("\r\n\r\n");
-      if (head_end == std::string::npos) {
-        char buf[4096];
-        const ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) {
-          peer_closed = n == 0;
-          break;
-        }
-        in.append(buf, static_cast<size_t>(n));
-        continue;
-      }
-      std::string head = in.substr(0, head_end);
-      for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string head;
       size_t length = 0;
-      if (const size_t at = head.find("content-length:"); at != std::string::npos) {
-        length = std::stoul(head.substr(at + 15));
+      if (head_end != std::string::npos) {
+        head = in.substr(0, head_end);
+        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (const size_t at = head.find("content-length:"); at != std::string::npos) {
+          length = std::stoul(head.substr(at + 15));
+        }
       }
-      if (in.size() < head_end + 4 + length) {
+      if (head_end == std::string::npos || in.size() < head_end + 4 + length) {
         char buf[4096];
         const ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n <= 0) {
