@@ -314,25 +314,6 @@ class QuickReader {
 
   static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-  static int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  bool hex4(uint32_t* out) {
-    if (s_.size() - i_ < 4) return false;
-    uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      const int h = hex_value(s_[i_++]);
-      if (h < 0) return false;
-      v = (v << 4) | static_cast<uint32_t>(h);
-    }
-    *out = v;
-    return true;
-  }
-
   // At the opening quote: the decoded string, seen where it lies when it is
   // plain ASCII without escapes (nearly every key and value), else decoded
   // into `buf`.
@@ -377,16 +358,8 @@ class QuickReader {
       }
       switch (e) {
         case 'u': {
-          uint32_t cp = 0;
-          if (!hex4(&cp)) return false;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            uint32_t lo = 0;
-            if (s_.size() - i_ < 2 || s_[i_] != '\\' || s_[i_ + 1] != 'u') return false;
-            i_ += 2;
-            if (!hex4(&lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          }
+          char32_t cp = 0;
+          if (read_json_unicode_escape(s_, &i_, &cp) != JsonUnicodeEscape::kOk) return false;
           append_utf8(*out, cp);
           break;
         }

@@ -244,26 +244,6 @@ class Parser {
     return true;
   }
 
-  static int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  bool read_hex4(uint32_t* out) {
-    uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      if (i_ >= s_.size()) return fail("EOF while parsing a string", s_.size());
-      const int h = hex_value(s_[i_]);
-      if (h < 0) return fail("invalid escape", i_ + 1);
-      v = (v << 4) | static_cast<uint32_t>(h);
-      ++i_;
-    }
-    *out = v;
-    return true;
-  }
-
   // At the opening quote; leaves i_ after the closing quote.
   bool parse_string(std::string* out) {
     ++i_;
@@ -300,18 +280,14 @@ class Parser {
       }
       switch (e) {
         case 'u': {
-          uint32_t cp = 0;
-          if (!read_hex4(&cp)) return false;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape", i_);
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
-              return fail("unexpected end of hex escape", i_);
-            }
-            i_ += 2;
-            uint32_t lo = 0;
-            if (!read_hex4(&lo)) return false;
-            if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape", i_);
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          char32_t cp = 0;
+          switch (read_json_unicode_escape(s_, &i_, &cp)) {
+            case JsonUnicodeEscape::kOk: break;
+            case JsonUnicodeEscape::kCut: return fail("EOF while parsing a string", s_.size());
+            case JsonUnicodeEscape::kBadDigit: return fail("invalid escape", i_ + 1);
+            case JsonUnicodeEscape::kUnpairedHigh: return fail("unexpected end of hex escape", i_);
+            case JsonUnicodeEscape::kLoneLow:
+            case JsonUnicodeEscape::kBadLow: return fail("lone leading surrogate in hex escape", i_);
           }
           append_utf8(*out, cp);
           break;

@@ -209,6 +209,43 @@ int json_short_escape(char e) {
   }
 }
 
+namespace {
+
+JsonUnicodeEscape read_hex4(std::string_view s, size_t* pos, char32_t* out) {
+  char32_t v = 0;
+  for (int k = 0; k < 4; ++k, ++*pos) {
+    if (*pos >= s.size()) return JsonUnicodeEscape::kCut;
+    const char c = s[*pos];
+    int h = -1;
+    if (c >= '0' && c <= '9') h = c - '0';
+    if (c >= 'a' && c <= 'f') h = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') h = c - 'A' + 10;
+    if (h < 0) return JsonUnicodeEscape::kBadDigit;
+    v = (v << 4) | static_cast<char32_t>(h);
+  }
+  *out = v;
+  return JsonUnicodeEscape::kOk;
+}
+
+}  // namespace
+
+JsonUnicodeEscape read_json_unicode_escape(std::string_view s, size_t* pos, char32_t* cp) {
+  char32_t hi = 0;
+  if (JsonUnicodeEscape r = read_hex4(s, pos, &hi); r != JsonUnicodeEscape::kOk) return r;
+  if (hi >= 0xDC00 && hi <= 0xDFFF) return JsonUnicodeEscape::kLoneLow;
+  if (hi < 0xD800 || hi > 0xDBFF) {
+    *cp = hi;
+    return JsonUnicodeEscape::kOk;
+  }
+  if (s.size() - *pos < 2 || s[*pos] != '\\' || s[*pos + 1] != 'u') return JsonUnicodeEscape::kUnpairedHigh;
+  *pos += 2;
+  char32_t lo = 0;
+  if (JsonUnicodeEscape r = read_hex4(s, pos, &lo); r != JsonUnicodeEscape::kOk) return r;
+  if (lo < 0xDC00 || lo > 0xDFFF) return JsonUnicodeEscape::kBadLow;
+  *cp = 0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00);
+  return JsonUnicodeEscape::kOk;
+}
+
 size_t plain_json_text_end(std::string_view s, size_t from) {
   const char* p = s.data();
   const size_t n = s.size();

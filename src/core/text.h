@@ -50,6 +50,23 @@ size_t plain_json_text_end(std::string_view s, size_t from);
 // backslash: " \\ / b f n r t), or -1 for any other letter (\u included).
 int json_short_escape(char e);
 
+// How the hex part of a JSON "\u" escape ended.
+enum class JsonUnicodeEscape {
+  kOk,
+  kCut,           // the text ends within the digits
+  kBadDigit,      // a character that is not a hex digit
+  kLoneLow,       // a low surrogate without a high one before it
+  kUnpairedHigh,  // a high surrogate not followed by "\u"
+  kBadLow,        // a high surrogate followed by an escape that is not a low one
+};
+
+// Reads the four hex digits at `*pos` (just after "\u") and, after a high
+// surrogate, the "\u" and four digits of its low half, giving the code point.
+// `*pos` ends after what was read: at the offending character for kBadDigit,
+// at s.size() for kCut, after the first four digits for kLoneLow and
+// kUnpairedHigh, after the second four for kBadLow.
+JsonUnicodeEscape read_json_unicode_escape(std::string_view s, size_t* pos, char32_t* cp);
+
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 

@@ -113,5 +113,45 @@ TEST(Text, PlainJsonTextEndMatchesAByteScan) {
   }
 }
 
+// Where each kind of "\u" escape ends: the strict parser's error positions
+// and the quick readers' refusals both come from here.
+TEST(Text, JsonUnicodeEscapeOutcomesAndEndPositions) {
+  using E = JsonUnicodeEscape;
+  struct Case {
+    std::string_view text;  // what follows "\u"
+    E outcome;
+    size_t end;
+    char32_t cp;
+  } cases[] = {
+      {"0041", E::kOk, 4, U'A'},
+      {"00e9rest", E::kOk, 4, 0xE9},
+      {"D83D\\uDE00", E::kOk, 10, 0x1F600},
+      {"dbff\\udfff", E::kOk, 10, 0x10FFFF},
+      {"", E::kCut, 0, 0},
+      {"00", E::kCut, 2, 0},
+      {"0G00", E::kBadDigit, 1, 0},
+      {"0G", E::kBadDigit, 1, 0},  // a bad digit counts before the cut
+      {"DC00", E::kLoneLow, 4, 0},
+      {"D83D", E::kUnpairedHigh, 4, 0},
+      {"D83Dx\\uDE00", E::kUnpairedHigh, 4, 0},
+      {"D83D\\", E::kUnpairedHigh, 4, 0},
+      {"D83D\\u0041", E::kBadLow, 10, 0},
+      {"D83D\\uD83D", E::kBadLow, 10, 0},
+      {"D83D\\uDE", E::kCut, 8, 0},
+      {"D83D\\uDEZ0", E::kBadDigit, 8, 0},
+  };
+  for (const auto& c : cases) {
+    size_t pos = 0;
+    char32_t cp = 0;
+    EXPECT_EQ(read_json_unicode_escape(c.text, &pos, &cp), c.outcome) << c.text;
+    if (c.outcome != E::kCut) {
+      EXPECT_EQ(pos, c.end) << c.text;
+    }
+    if (c.outcome == E::kOk) {
+      EXPECT_EQ(cp, c.cp) << c.text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qd
