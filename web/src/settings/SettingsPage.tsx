@@ -23,8 +23,8 @@ export const TEXTS = {
   connectionDescription:
     "The assistant and the update check reach the maker's online service. Test the connection, or set a proxy, here.",
   proxyOnHelp:
-    "Leave empty to use the Windows proxy settings (or the HTTPS_PROXY variable). Include user:password@ if the proxy needs a login.",
-  proxyOffHelp: "Off: always connect directly; the Windows proxy settings and HTTPS_PROXY are ignored.",
+    "Leave empty to use the proxy environment variables (such as HTTPS_PROXY). Include user:password@ if the proxy needs a login.",
+  proxyOffHelp: "Off: always connect directly; the proxy environment variables (such as HTTPS_PROXY) are ignored.",
   proxyPlaceholder: "http://proxy.example.com:8080",
   autoSaved: "Changes are saved automatically.",
 } as const;
