@@ -340,7 +340,15 @@ Task<Answer> update_open_download_body(CommandContext c) {
 
 Answer open_website_body(CommandContext&) { return to_answer(open_website()); }
 
-Answer voice_typing_body(CommandContext&) { return to_answer(voice_typing()); }
+// With `check`: true the command only says whether voice typing exists here,
+// so the page can leave out a control that could only fail; without it, it
+// starts voice typing (or answers why it cannot).
+Answer voice_typing_body(CommandContext& c) {
+  auto check = c.args.opt_boolean("check");
+  if (!check.ok()) return answer_err(check.error());
+  if (check->value_or(false)) return answer_ok(voice_typing_check());
+  return to_answer(voice_typing());
+}
 
 // ---- Manuals ------------------------------------------------------------------------
 

@@ -22,9 +22,11 @@ bool has_web_scheme(std::string_view url) {
 
 }  // namespace
 
+// Names the page's recording control by its label: the page never offers a
+// voice typing button here, so "the microphone button" would point at nothing.
 const char kVoiceTypingUnavailable[] =
-    "This desktop has no system voice typing that Quorin Desk can start. Use the microphone button in the "
-    "message box instead: it records your speech and types it in through the online voice recognition.";
+    "This system has no voice typing that Quorin Desk can start. Use \"Online voice recognition\" in the "
+    "message box instead: it records your speech and types the recognised text in.";
 
 Status open_url(std::string_view url) {
   std::string link(url);
@@ -52,6 +54,14 @@ Result<json::Value> open_website() {
   return json::Value(nullptr);
 }
 
+bool voice_typing_available() { return false; }
+
 Result<json::Value> voice_typing() { return err(kVoiceTypingUnavailable); }
+
+json::OrderedValue voice_typing_check() {
+  json::OrderedValue out = json::OrderedValue::object();
+  out["available"] = voice_typing_available();
+  return out;
+}
 
 }  // namespace qd

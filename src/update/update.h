@@ -201,4 +201,11 @@ Result<json::Value> open_website();
 Result<json::Value> voice_typing();
 extern const char kVoiceTypingUnavailable[];
 
+// Whether this system has voice typing that voice_typing can start. The page
+// asks before it offers the control (voice_typing with `check`: true), so
+// that it never shows a button that can only fail.
+bool voice_typing_available();
+// The answer to that question: {"available": bool}. Starts nothing.
+json::OrderedValue voice_typing_check();
+
 }  // namespace qd

@@ -147,8 +147,13 @@ TEST(update_Desktop, VoiceTypingFailsHonestly) {
   auto r = voice_typing();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), kVoiceTypingUnavailable);
-  EXPECT_NE(r.error().find("microphone button"), std::string::npos);
-  EXPECT_NE(r.error().find("online voice recognition"), std::string::npos);
+  // It names the recording control by its label, the only voice control the
+  // page offers where voice typing is missing.
+  EXPECT_NE(r.error().find("\"Online voice recognition\""), std::string::npos) << r.error();
+  EXPECT_EQ(r.error().find("microphone button"), std::string::npos) << r.error();
+  // The check says so beforehand, so the page can leave the control out.
+  EXPECT_FALSE(voice_typing_available());
+  EXPECT_EQ(json::dump(voice_typing_check()), "{\"available\":false}");
 }
 
 }  // namespace

@@ -280,4 +280,39 @@ describe("ChatPage", () => {
     await userEvent.click(button("Online voice recognition")!);
     expect(await screen.findByRole("alert")).toHaveTextContent(/Microphone access was denied\. .*privacy settings/);
   });
+
+  it.each([
+    [{ available: true }, true],
+    [{ available: false }, false],
+  ])("offers the system's voice typing only where the program says it exists (%j)", async (answer, offered) => {
+    show({ voice_typing: (args) => (args.check === true ? answer : Promise.reject("pressed")) });
+    await vi.waitFor(() => expect(shell.calls.some((c) => c.cmd === "voice_typing")).toBe(true));
+    expect(shell.calls.find((c) => c.cmd === "voice_typing")!.args).toEqual({ check: true });
+    if (offered) expect(await screen.findByRole("button", { name: "Voice input" })).toBeInTheDocument();
+    else {
+      await act(async () => {});
+      expect(button("Voice input")).toBeNull();
+    }
+    // The recording control is there either way.
+    expect(button("Online voice recognition")).not.toBeNull();
+  });
+
+  it("keeps a message sent while the stored conversation is still loading", async () => {
+    let loaded!: (items: unknown) => void;
+    const turn = controlled();
+    show({
+      session_history: () => new Promise((resolve) => (loaded = resolve)),
+      chat_send: turn.handler,
+    });
+    await userEvent.type(box(), "Sent early{Enter}");
+    expect(screen.getByText("Sent early")).toBeInTheDocument();
+    await act(async () => loaded([{ kind: "user", text: "Stored question", images: [] }]));
+    expect(screen.getByText("Stored question")).toBeInTheDocument();
+    expect(screen.getByText("Sent early")).toBeInTheDocument();
+    // The stored conversation comes first, the new message after it.
+    const stored = screen.getByText("Stored question");
+    const sent = screen.getByText("Sent early");
+    expect(stored.compareDocumentPosition(sent) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    await turn.settle();
+  });
 });

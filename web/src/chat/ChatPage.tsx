@@ -241,6 +241,7 @@ export function ChatPage({ conversationId, onNewChat, onTurnFinished }: ChatPage
         recordSeconds={chat.recordSeconds}
         transcribing={chat.transcribing}
         onToggleRecording={chat.toggleRecording}
+        voiceTyping={chat.voiceTypingOffered}
         onVoiceTyping={() => void chat.startVoiceTyping()}
         onSend={() => void chat.send()}
         onStop={chat.stop}

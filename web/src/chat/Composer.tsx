@@ -35,6 +35,8 @@ export interface ComposerProps {
   recordSeconds: number;
   transcribing: boolean;
   onToggleRecording: () => void;
+  /** Whether the system has voice typing; without it the button is left out. */
+  voiceTyping: boolean;
   onVoiceTyping: () => void;
   onSend: () => void;
   onStop: () => void;
@@ -140,17 +142,19 @@ export function Composer(props: ComposerProps) {
               className="min-h-9 flex-1 resize-none overflow-y-auto bg-transparent px-2 py-2 text-sm leading-5 outline-none placeholder:text-muted-foreground"
               style={{ maxHeight: MAX_HEIGHT }}
             />
-            <WithTooltip label={VOICE_TOOLTIP}>
-              <button
-                type="button"
-                aria-label={VOICE_LABEL}
-                className={roundIcon}
-                disabled={sending}
-                onClick={props.onVoiceTyping}
-              >
-                <MicIcon />
-              </button>
-            </WithTooltip>
+            {props.voiceTyping && (
+              <WithTooltip label={VOICE_TOOLTIP}>
+                <button
+                  type="button"
+                  aria-label={VOICE_LABEL}
+                  className={roundIcon}
+                  disabled={sending}
+                  onClick={props.onVoiceTyping}
+                >
+                  <MicIcon />
+                </button>
+              </WithTooltip>
+            )}
             <WithTooltip label={recording ? DICTATE_STOP_TOOLTIP : DICTATE_TOOLTIP}>
               <button
                 type="button"

@@ -84,6 +84,30 @@ describe("applyEvent", () => {
       ],
     ],
     ["unknown and bookkeeping events change nothing", [{ type: "started" }, { type: "done" }, { type: "mystery" }], []],
+    [
+      "a stopped turn's done closes its answer; the next turn's text starts a new one",
+      [
+        { type: "started" },
+        { type: "delta", content: "Partly" },
+        { type: "done" },
+        { type: "change_set", change_set: set("cs-1", "applied", ["verified"]) },
+        { type: "started" },
+        { type: "delta", content: "Applied." },
+      ],
+      [
+        { kind: "assistant", text: "Partly" },
+        { kind: "change_set", changeSet: set("cs-1", "applied", ["verified"]) },
+        { kind: "assistant", text: "Applied.", streaming: true },
+      ],
+    ],
+    [
+      "done after a stop with no card between still keeps two answers apart",
+      [{ type: "delta", content: "Stopped here" }, { type: "done" }, { type: "delta", content: "Report" }, { type: "done" }],
+      [
+        { kind: "assistant", text: "Stopped here" },
+        { kind: "assistant", text: "Report" },
+      ],
+    ],
   ];
   it.each(cases)("%s", (_name, events, expected) => expect(run(events)).toEqual(expected));
 

@@ -10,6 +10,13 @@ function isStreamingTail(items: readonly TranscriptItem[]): boolean {
   return last !== undefined && last.kind === "assistant" && last.streaming === true;
 }
 
+/** The streaming tail, if any, becomes a finished answer with the text it has. */
+function closeTail(items: readonly TranscriptItem[]): TranscriptItem[] {
+  if (!isStreamingTail(items)) return items.slice();
+  const tail = items[items.length - 1] as Extract<TranscriptItem, { kind: "assistant" }>;
+  return [...items.slice(0, -1), { kind: "assistant", text: tail.text }];
+}
+
 /** The first card of the set is replaced in place; a new set is appended. */
 export function upsertChangeSet(items: readonly TranscriptItem[], set: ChangeSet): TranscriptItem[] {
   const at = items.findIndex((it) => it.kind === "change_set" && it.changeSet.id === set.id);
@@ -33,11 +40,7 @@ export function applyEvent(items: readonly TranscriptItem[], event: AgentEvent |
     }
     case "tool_started": {
       const e = ev as { call_id?: unknown; name?: unknown; arguments?: unknown };
-      const next = items.slice();
-      if (isStreamingTail(next)) {
-        const tail = next[next.length - 1] as Extract<TranscriptItem, { kind: "assistant" }>;
-        next[next.length - 1] = { kind: "assistant", text: tail.text };
-      }
+      const next = closeTail(items);
       next.push({
         kind: "tool",
         callId: String(e.call_id ?? ""),
@@ -86,6 +89,11 @@ export function applyEvent(items: readonly TranscriptItem[], event: AgentEvent |
     }
     case "error":
       return [...items, { kind: "error", text: String((ev as { message?: unknown }).message ?? "") }];
+    case "done":
+      // The turn is over. A stopped turn ends with "done" alone, and its
+      // partial answer must not take the next turn's words (the report of an
+      // apply, a queued message) as if they were its own.
+      return isStreamingTail(items) ? closeTail(items) : (items as TranscriptItem[]);
     default:
       return items as TranscriptItem[];
   }

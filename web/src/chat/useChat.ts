@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import {
   changesetApply, changesetReject, changesetUndo, changesetVerify, chatCancel, chatSend, sessionHistory,
-  solverStop, voiceTranscribe, voiceTyping,
+  solverStop, voiceTranscribe, voiceTyping, voiceTypingCheck,
 } from "@/lib/commands";
 import { errorText } from "@/lib/errors";
 import { batchRoom, appendImages, TOO_MANY_IMAGES } from "./images";
@@ -69,7 +69,9 @@ export function useChat(conversationId: string, onTurnFinished: () => void) {
       (history) => {
         if (mounted && Array.isArray(history) && history.length > 0) {
           const loaded = historyToItems(history);
-          setItems(loaded);
+          // What was sent while the history was on its way comes after it;
+          // it happened later and must stay in view.
+          setItems((prev) => [...loaded, ...prev]);
           setStored(loaded.length);
         }
       },
@@ -188,6 +190,22 @@ export function useChat(conversationId: string, onTurnFinished: () => void) {
     else void recorder.start();
   }, [recorder, transcribe]);
 
+  // The system's voice typing is offered only once the program has said it
+  // exists; where it does not, the button could only fail.
+  const [voiceTypingOffered, setVoiceTypingOffered] = useState(false);
+  useEffect(() => {
+    let mounted = true;
+    voiceTypingCheck().then(
+      (answer) => {
+        if (mounted) setVoiceTypingOffered(answer?.available === true);
+      },
+      () => {},
+    );
+    return () => {
+      mounted = false;
+    };
+  }, []);
+
   const startVoiceTyping = useCallback(async () => {
     textBox.current?.focus();
     try {
@@ -205,7 +223,7 @@ export function useChat(conversationId: string, onTurnFinished: () => void) {
   return {
     items, stored, sending, applyRuns, applying, longRunning, tail, stopping,
     text, setText, images, removeImage, attach, textBox, transcribing,
-    recording: recorder.recording, recordSeconds: recorder.seconds, toggleRecording, startVoiceTyping,
+    recording: recorder.recording, recordSeconds: recorder.seconds, toggleRecording, voiceTypingOffered, startVoiceTyping,
     send, stop, apply, reject, verify, undo, stopCalculation,
   };
 }

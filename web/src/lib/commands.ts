@@ -17,6 +17,8 @@ export const setDebugKey = (key: string) =>
 export const helpArchitecture = (debugKey: string) => invoke<string>("help_architecture", { debugKey });
 export const openWebsite = () => invoke<null>("open_website");
 export const voiceTyping = () => invoke<null>("voice_typing");
+/** Whether this system has voice typing to start; asks only, starts nothing. */
+export const voiceTypingCheck = () => invoke<{ available: boolean }>("voice_typing", { check: true });
 export const updateCheck = () => invoke<UpdateInfo>("update_check");
 export const updateOpenDownload = () => invoke<null>("update_open_download");
 
