@@ -8,7 +8,7 @@ import { startAnalytics } from "@/lib/analytics";
 import { storeDebugKey } from "@/lib/debugKey";
 import { ThemeProvider } from "@/lib/theme";
 import type { BridgeState } from "@/lib/types";
-import { App, connectedDescription } from "./App";
+import { App, attachOutcome, connectedDescription } from "./App";
 
 const SESSIONS = [
   { id: "a", title: "Mesh refinement near the inlet" },
@@ -59,9 +59,10 @@ describe("start-up", () => {
     const before = pageViews().length;
     start();
     await screen.findByRole("button", { name: "Outlet pressure" });
-    // The chat page's own first call comes before the root's start.
-    expect(commands().slice(0, 5)).toEqual([
+    // The chat page's own first calls come before the root's start.
+    expect(commands().slice(0, 6)).toEqual([
       "session_history",
+      "voice_typing",
       "window:is_maximized",
       "bridge_status",
       "session_list",
@@ -151,6 +152,31 @@ describe("frame actions", () => {
     await userEvent.click(await screen.findByRole("button", { name: "Reconnect to QUORIN" }));
     expect(await screen.findByText("Connected to QUORIN")).toBeInTheDocument();
     expect(screen.getByText("wing.qrn · Wing")).toBeInTheDocument();
+  });
+
+  it("Reconnect that finds no QUORIN is a failure with the reason, as the status bar says", async () => {
+    start();
+    shell.handle("bridge_attach", () => ({
+      connected: false,
+      reason: { code: "no_process", message: "No QUORIN process with id 999 is running." },
+    }));
+    await userEvent.click(await screen.findByRole("button", { name: "Reconnect to QUORIN" }));
+    expect(await screen.findByText("Could not connect to QUORIN")).toBeInTheDocument();
+    expect(screen.getByText("No QUORIN process with id 999 is running.")).toBeInTheDocument();
+    const toast = screen.getByText("Could not connect to QUORIN").closest("[data-sonner-toast]");
+    expect(toast).toHaveAttribute("data-type", "error");
+    expect(toast).not.toHaveTextContent("No model is open");
+  });
+
+  it.each([
+    [{ connected: false, reason: { code: "not_installed", message: "No QUORIN installation." } }, { ok: false, error: "No QUORIN installation." }],
+    [{ connected: false, reason: "Gone." }, { ok: false, error: "Gone." }],
+    [{ connected: false }, { ok: false, error: "Not connected" }],
+    [{ connected: true, document: null }, { ok: true, description: "No model is open" }],
+    [{ connected: true, document: "/m/a.qrn", active_project: "P" }, { ok: true, description: "a.qrn · P" }],
+    [null, { ok: true, description: "No model is open" }],
+  ])("attachOutcome(%j)", (answer, outcome) => {
+    expect(attachOutcome(answer)).toEqual(outcome);
   });
 
   it.each([

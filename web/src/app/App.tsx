@@ -74,6 +74,25 @@ export function connectedDescription(answer: { document?: unknown; active_projec
   return [doc, project].filter((s) => s !== "").join(" · ");
 }
 
+/** Shown when an attach that did not connect gives no reason of its own: the status bar's words. */
+export const NOT_CONNECTED = "Not connected";
+
+/**
+ * What an attach answer means for the Reconnect toast. An answer that says
+ * `connected: false` (no QUORIN found) is a failure with the reason's text,
+ * never a success: the status bar says "Not connected" then, and the toast
+ * must agree with it.
+ */
+export function attachOutcome(
+  answer: { connected?: unknown; reason?: unknown; document?: unknown; active_project?: unknown } | null,
+): { ok: true; description: string } | { ok: false; error: string } {
+  if (answer !== null && typeof answer === "object" && answer.connected === false) {
+    const reason = answer.reason;
+    return { ok: false, error: reason === undefined || reason === null ? NOT_CONNECTED : errorText(reason) };
+  }
+  return { ok: true, description: connectedDescription(answer) };
+}
+
 export function App() {
   const [page, setPage] = useState<PageId>("chat");
   const [conversationId, setConversationId] = useState(newConversationId);
@@ -152,8 +171,9 @@ export function App() {
 
   const reconnect = useCallback(async () => {
     try {
-      const answer = await commands.bridgeAttach();
-      notify.success(TOAST_CONNECTED, connectedDescription(answer));
+      const outcome = attachOutcome(await commands.bridgeAttach());
+      if (outcome.ok) notify.success(TOAST_CONNECTED, outcome.description);
+      else notify.error(TOAST_CONNECT_FAILED, outcome.error);
     } catch (error) {
       notify.error(TOAST_CONNECT_FAILED, errorText(error));
     }
