@@ -104,6 +104,40 @@ describe("opening chapters", () => {
     expect(screen.queryByRole("button", { name: /Next/ })).toBeNull();
   });
 
+  it.each([
+    ["the starting chapter (column at Loading…)", true],
+    ["a chapter opened after another (column at the previous one)", false],
+  ])("shows why %s could not be loaded, in the reading column, and loads it on Try again", async (_name, first) => {
+    let broken = true;
+    if (first) localStorage.setItem("docs.position", JSON.stringify({ book: "guide", file: "sub/mesh.md" }));
+    start({
+      books_chapter: (args) => {
+        const key = `${args.book}/${args.file}`;
+        if (key === "guide/sub/mesh.md" && broken) return Promise.reject({ code: "io", message: "The chapter file cannot be read." });
+        return CHAPTERS[key];
+      },
+    });
+    await settle();
+    if (!first) {
+      expect(within(content()).getByRole("heading", { name: /Introduction/ })).toBeInTheDocument();
+      fireEvent.click(screen.getByRole("button", { name: /Next Meshing/ }));
+      await settle();
+    }
+    const alert = within(content()).getByRole("alert");
+    expect(alert).toHaveTextContent("Could not load this chapter.");
+    expect(alert).toHaveTextContent("The chapter file cannot be read.");
+    expect(within(content()).queryByText("Loading…")).toBeNull();
+    expect(within(content()).queryByRole("heading", { name: /Introduction/ })).toBeNull();
+    // The book list stays.
+    expect(screen.getByRole("button", { name: "Meshing" })).toBeInTheDocument();
+    broken = false;
+    fireEvent.click(within(alert).getByRole("button", { name: "Try again" }));
+    await settle();
+    expect(within(content()).queryByRole("alert")).toBeNull();
+    expect(within(content()).getByRole("heading", { name: /Meshing/ })).toBeInTheDocument();
+    expect(chapterCalls().filter((c) => c === "guide/sub/mesh.md")).toHaveLength(2);
+  });
+
   it("shows the failure view when the list fails", async () => {
     start({ books_list: () => { throw "The QUORIN manuals are not installed."; } });
     await settle();

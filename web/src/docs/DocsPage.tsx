@@ -20,6 +20,8 @@ export const TEXTS = {
   loading: "Loading…",
   onThisPage: "On this page",
   unavailable: "The QUORIN manuals are not available.",
+  chapterFailed: "Could not load this chapter.",
+  tryAgain: "Try again",
 } as const;
 
 /** How far below the column's top a heading still counts as the one being read. */
@@ -125,7 +127,9 @@ export function DocsPage() {
           data-testid="docs-content"
           className="app-selectable min-w-0 flex-1 overflow-y-auto"
         >
-          {shown && book ? (
+          {docs.chapterFailure ? (
+            <ChapterFailed error={docs.chapterFailure.error} onRetry={docs.retry} />
+          ) : shown && book ? (
             <Article shown={shown} book={book} onOpen={docs.open} />
           ) : (
             <p className="p-6 text-sm text-muted-foreground">{TEXTS.loading}</p>
@@ -153,6 +157,19 @@ export function DocsPage() {
           </aside>
         )}
       </div>
+    </div>
+  );
+}
+
+/** In the reading column when a chapter could not be loaded, with a way to ask again. */
+function ChapterFailed({ error, onRetry }: { error: string; onRetry: () => void }) {
+  return (
+    <div role="alert" className="mx-auto mt-16 flex max-w-md flex-col items-start gap-3 px-6 text-sm text-muted-foreground">
+      <p className="font-medium text-foreground">{TEXTS.chapterFailed}</p>
+      <p className="app-selectable">{error}</p>
+      <Button variant="outline" size="sm" onClick={onRetry}>
+        {TEXTS.tryAgain}
+      </Button>
     </div>
   );
 }

@@ -18,10 +18,20 @@ export interface ShownChapter {
   outline: OutlineEntry[];
 }
 
+/** A chapter that could not be loaded, with the reason. */
+export interface ChapterFailure {
+  position: DocsPosition;
+  error: string;
+}
+
 export interface DocsState {
   books: Book[] | null;
   error: string | null;
   shown: ShownChapter | null;
+  /** The last chapter request failed; the reading column shows why, in place of a chapter. */
+  chapterFailure: ChapterFailure | null;
+  /** Asks for the failed chapter again. */
+  retry: () => void;
   expanded: ReadonlySet<string>;
   toggleBook: (id: string) => void;
   open: (position: DocsPosition) => void;
@@ -35,6 +45,7 @@ export function useDocs(): DocsState {
   const [books, setBooks] = useState<Book[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [shown, setShown] = useState<ShownChapter | null>(null);
+  const [chapterFailure, setChapterFailure] = useState<ChapterFailure | null>(null);
   const [expanded, setExpanded] = useState<ReadonlySet<string>>(new Set());
   const [search, setSearch] = useState("");
   const [answer, setAnswer] = useState<{ query: string; result: ManualSearchResult } | null>(null);
@@ -46,6 +57,9 @@ export function useDocs(): DocsState {
 
   const request = useCallback((position: DocsPosition) => {
     requested.current = position;
+    // A new request takes the column back from an earlier failure: the shown
+    // chapter (or "Loading…") stays until the answer is there.
+    setChapterFailure(null);
     commands.booksChapter(position.book, position.file).then(
       (text) => {
         if (!alive.current || requested.current !== position) return;
@@ -54,10 +68,18 @@ export function useDocs(): DocsState {
         writeStorage(DOCS_POSITION_KEY, JSON.stringify({ book: position.book, file: position.file }));
       },
       (e) => {
-        if (alive.current && requested.current === position) setError(errorText(e));
+        if (alive.current && requested.current === position) {
+          setError(errorText(e));
+          setChapterFailure({ position, error: errorText(e) });
+        }
       },
     );
   }, []);
+
+  const retry = useCallback(() => {
+    const failed = requested.current;
+    if (failed) request(failed);
+  }, [request]);
 
   useEffect(() => {
     alive.current = true;
@@ -88,6 +110,7 @@ export function useDocs(): DocsState {
       if (current && current.position.book === position.book && current.position.file === position.file) {
         // The chapter is here already: move within it, and let no older request replace it.
         requested.current = position;
+        setChapterFailure(null);
         setShown({ ...current, position });
         return;
       }
@@ -125,5 +148,5 @@ export function useDocs(): DocsState {
     [answer, query],
   );
 
-  return { books, error, shown, expanded, toggleBook, open, search, setSearch, results };
+  return { books, error, shown, chapterFailure, retry, expanded, toggleBook, open, search, setSearch, results };
 }
