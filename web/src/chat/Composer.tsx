@@ -3,6 +3,7 @@
 import { useLayoutEffect, useRef, type ClipboardEvent, type DragEvent, type KeyboardEvent, type RefObject } from "react";
 import { ArrowUpIcon, AudioWaveformIcon, Loader2Icon, MicIcon, PlusIcon, SquareIcon, XIcon } from "lucide-react";
 import { WithTooltip } from "@/components/ui/tooltip";
+import { useToastClearance } from "@/lib/toastClearance";
 import { cn } from "@/lib/utils";
 import { formatClock } from "./format";
 import { MAX_IMAGES } from "./images";
@@ -49,6 +50,8 @@ const roundIcon =
 export function Composer(props: ComposerProps) {
   const { text, images, sending, recording, transcribing, textBox } = props;
   const picker = useRef<HTMLInputElement>(null);
+  const area = useRef<HTMLDivElement>(null);
+  useToastClearance(area);
   const canSend = text.trim() !== "" || images.length > 0;
 
   // Grows with its text between one line and 12rem, then scrolls.
@@ -81,7 +84,7 @@ export function Composer(props: ComposerProps) {
   };
 
   return (
-    <div className="shrink-0 px-4 pt-2 pb-2">
+    <div ref={area} className="shrink-0 px-4 pt-2 pb-2">
       <div className="mx-auto w-full max-w-3xl">
         <div
           className="rounded-2xl border bg-background shadow-xs transition-colors focus-within:border-ring dark:bg-input/30"
