@@ -1,7 +1,7 @@
 """End-to-end: what the page tells the user when something does not work, in
 the real quorin-desk window under Xvfb + openbox, driven by WebKitWebDriver.
-The simulated bridge runs where no QUORIN process is found (the settings name
-a process id that does not exist), so the bridge stays "Not connected":
+The simulated bridge runs where no QUORIN is found (the settings name an
+installation that does not exist), so the bridge stays "Not connected":
 Reconnect reports a failure with the bridge's reason; the system's voice
 typing, which this system does not have, is not offered and its command
 names the recording control; toasts stay clear of the composer's controls at
@@ -24,8 +24,8 @@ from xsession import XSession  # noqa: E402
 
 ARGS = None
 SCREEN = (1600, 1000)
-NO_SUCH_PID = 999  # the simulated QUORIN runs as 4242: nothing answers as 999
-REASON = f"No QUORIN process with id {NO_SUCH_PID} is running."
+NO_SUCH_PROGID = "Nowhere.Application"  # no installation of the simulated system has it
+REASON = f"No QUORIN installation is registered as '{NO_SUCH_PROGID}'."
 
 # The composer's controls and every shown toast, as rectangles.
 GEOMETRY = """
@@ -64,7 +64,7 @@ class App:
         data = os.path.join(home, "data", "Quorin-Desk")
         os.makedirs(data, exist_ok=True)
         with open(os.path.join(data, "settings.json"), "w") as f:
-            json.dump({"bridge": {"pid": NO_SUCH_PID}}, f)
+            json.dump({"bridge": {"progid": NO_SUCH_PROGID}}, f)
         env = x.app_env(home, XDG_CONFIG_HOME=os.path.join(home, "config"), QUORIN_BRIDGE_FAKE="1")
         self.x = x
         self.driver = Driver(ARGS.binary, env, os.path.join(ARGS.out, log_name))
@@ -139,7 +139,7 @@ class FeedbackEndToEnd(unittest.TestCase):
                       " status: document.querySelector('footer').innerText,"
                       " state: document.querySelector('[data-bridge-state]').dataset.bridgeState}")
         self.assertEqual(info["type"], "error", info)
-        self.assertEqual(info["text"].split("\n"), ["Could not connect to QUORIN", REASON])
+        self.assertEqual(info["text"].strip().split("\n"), ["Could not connect to QUORIN", REASON])
         self.assertIn("Not connected", info["status"])
         self.assertEqual(info["state"], "detached")
         app.wait_for(TOASTS_SETTLED, what="the toast in its place")
