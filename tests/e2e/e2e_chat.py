@@ -206,7 +206,7 @@ class ChatEndToEnd(unittest.TestCase):
                      what="the copy toast")
         self.assertIn("Copied", app.js("return document.body.innerText"))
         app.screenshot("3_copied")
-        # The toast stands over the composer's right end until it goes.
+        # The next screenshots show the transcript without it.
         app.wait_for("return !document.querySelector('[data-sonner-toast]')", timeout=15, what="the toast to go")
 
     def test_4_apply_all_follows_to_verified(self):

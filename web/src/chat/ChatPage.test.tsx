@@ -140,6 +140,32 @@ describe("ChatPage", () => {
     expect(button("Send")).toBeEnabled();
   });
 
+  it("a stopped answer stays as it was when Apply all on an earlier card reports in a new one", async () => {
+    const turn = controlled();
+    const apply = controlled();
+    const pending = set({ operations: [op(0)] });
+    show({
+      session_history: () => [{ kind: "change_set", change_set: pending }],
+      chat_send: turn.handler,
+      changeset_apply: apply.handler,
+    });
+    await screen.findByRole("button", { name: APPLY_ALL });
+    await userEvent.type(box(), "first{Enter}");
+    await turn.emit({ type: "started" }, { type: "delta", content: "Partial answer" });
+    await userEvent.click(button("Stop")!);
+    await turn.emit({ type: "done" });
+    await turn.settle();
+    await userEvent.click(button(APPLY_ALL)!);
+    const applied = { ...pending, state: "applied" as const, operations: [op(0, { status: "verified" })] };
+    await apply.emit({ type: "change_set", change_set: applied }, { type: "started" }, { type: "delta", content: "Report" });
+    expect(screen.getByText("Partial answer")).toBeInTheDocument();
+    expect(screen.getByText("Report")).toBeInTheDocument();
+    await apply.emit({ type: "message", content: "Report: verified." }, { type: "done" });
+    await apply.settle();
+    expect(screen.getByText("Partial answer")).toBeInTheDocument();
+    expect(screen.getByText("Report: verified.")).toBeInTheDocument();
+  });
+
   it("adds an error line below a partly streamed answer, and one for a refused send", async () => {
     const turn = controlled();
     show({ chat_send: turn.handler });
