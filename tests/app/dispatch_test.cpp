@@ -4,6 +4,7 @@
 
 #include "test_shell.h"
 #include "support/test_support.h"
+#include "update/update.h"
 
 namespace qd {
 namespace {
@@ -72,6 +73,12 @@ TEST_F(AppDispatchTest, TableOfCalls) {
       {"set_debug_key", R"({"key":"nope","extra":true})", true, R"({"architecture":false,"books":false})"},
       {"help_architecture", R"({"debugKey":[]})", false,
        quoted("invalid args `debugKey` for command `help_architecture`: invalid type: sequence, expected a string")},
+      // An optional flag: voice_typing only answers whether it exists when asked with `check`.
+      {"voice_typing", R"({"check":true})", true, R"({"available":false})"},
+      {"voice_typing", "{}", false, quoted(kVoiceTypingUnavailable)},
+      {"voice_typing", R"({"check":false})", false, quoted(kVoiceTypingUnavailable)},
+      {"voice_typing", R"({"check":"yes"})", false,
+       quoted("invalid args `check` for command `voice_typing`: invalid type: string \"yes\", expected a boolean")},
       // A Settings argument.
       {"save_settings", "{}", false,
        quoted("invalid args `settings` for command `save_settings`: command save_settings missing required key "
