@@ -10,6 +10,7 @@ import { ChangeSetCard } from "./ChangeSetCard";
 import { Composer, PLACEHOLDER_CALCULATING } from "./Composer";
 import { ToolLine } from "./ToolLine";
 import type { ChangeSet, TranscriptItem } from "./types";
+import { useRenderedFrom, useScrollAnchor } from "./longTranscript";
 import { useChat } from "./useChat";
 import { useElapsed } from "./useElapsed";
 
@@ -151,9 +152,12 @@ function CalculationBanner({ stopping, onStop }: { stopping: boolean; onStop: ()
 
 export function ChatPage({ conversationId, onNewChat, onTurnFinished }: ChatPageProps) {
   const chat = useChat(conversationId, onTurnFinished);
-  const end = useRef<HTMLDivElement>(null);
+  const scroller = useRef<HTMLDivElement>(null);
+  const column = useRef<HTMLDivElement>(null);
   const shownCount = useRef(0);
   const { items, tail, sending, applyRuns, applying, longRunning } = chat;
+  const from = useRenderedFrom(chat.stored);
+  const pin = useScrollAnchor(scroller, column);
   // The warm-up waits for the first screen to be painted.
   useEffect(() => {
     let timer: ReturnType<typeof setTimeout> | undefined;
@@ -170,8 +174,10 @@ export function ChatPage({ conversationId, onNewChat, onTurnFinished }: ChatPage
     // A loaded conversation opens at its end at once; new items glide in.
     const first = shownCount.current === 0;
     shownCount.current = items.length;
-    end.current?.scrollIntoView?.({ block: "end", behavior: tail || first ? "instant" : "smooth" });
-  }, [items, tail]);
+    const box = scroller.current;
+    box?.scrollTo?.({ top: box.scrollHeight, behavior: tail || first ? "instant" : "smooth" });
+    pin();
+  }, [items, tail, pin]);
 
   const busy = applyRuns || sending;
   const applyBusy = sending || (applyRuns && !longRunning);
@@ -206,27 +212,29 @@ export function ChatPage({ conversationId, onNewChat, onTurnFinished }: ChatPage
       </PageHeader>
       {/* Sized by the page, never by its content: a growing answer then lays
           out only the transcript, not the whole window, in every frame. */}
-      <div className="min-h-0 flex-1 overflow-y-auto [contain:size_layout_paint]" data-testid="transcript">
-        <div className="mx-auto flex min-h-full w-full max-w-3xl flex-col gap-3 px-4 py-4 select-text">
+      <div ref={scroller} className="min-h-0 flex-1 overflow-y-auto [contain:size_layout_paint]" data-testid="transcript">
+        <div ref={column} className="mx-auto flex min-h-full w-full max-w-3xl flex-col gap-3 px-4 py-4 select-text">
           {items.length === 0 ? (
             <div className="my-auto flex flex-col items-center gap-2 py-16 text-center select-none">
               <h2 className="text-lg font-semibold">{GREETING}</h2>
               <p className="text-sm text-muted-foreground">{EXAMPLES}</p>
             </div>
           ) : (
-            items.map((item, i) => (
-              <Item
-                key={item.kind === "change_set" ? `set:${item.changeSet.id}` : i}
-                item={item}
-                actions={actions}
-                stored={i < chat.stored}
-              />
-            ))
+            items.slice(from).map((item, k) => {
+              const i = from + k;
+              // An item out of view is kept in the page (selection, copy and
+              // search still find it) but is neither laid out nor painted:
+              // a long conversation costs its visible screen, not its length.
+              return (
+                <div key={item.kind === "change_set" ? `set:${item.changeSet.id}` : i} className="transcript-item">
+                  <Item item={item} actions={actions} stored={i < chat.stored} />
+                </div>
+              );
+            })
           )}
           {longRunning && <CalculationBanner stopping={chat.stopping} onStop={() => void chat.stopCalculation()} />}
           {applying !== undefined && !longRunning && <Working text={APPLYING} />}
           {thinking && <Working text={THINKING} />}
-          <div ref={end} />
         </div>
       </div>
       <Composer
