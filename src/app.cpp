@@ -147,7 +147,7 @@ Status setup_app(App& app, shell::Emitter& emitter) {
     }
     state->store = std::move(*store);
     // No apply runs yet: a set still applying was cut short by our last end.
-    recover_interrupted_applies(state->change_sets, *state->store);
+    recover_interrupted_applies(agent_context(app, *state));
   }
 
   app.manage(std::move(state));
@@ -198,7 +198,8 @@ void run_app() {
   // Before any thread, web view or child: none of them may inherit the credential.
   keep_ai_api_key();
   std::filesystem::path data_dir = platform::app_data_dir();
-  // Before any thread or child exists: all they create is the user's alone.
+  // The data folder is the user's alone; the files in it get private modes
+  // where they are made. The umask stays the user's, for what the user makes.
   // A folder that cannot be made is reported by the store's open.
   std::error_code ec;
   if (Status st = platform::make_private(data_dir); !st.ok() && std::filesystem::is_directory(data_dir, ec)) {

@@ -146,6 +146,8 @@ Answer help_architecture(CommandContext& c) {
 
 // ---- Conversation engine ---------------------------------------------------------
 
+}  // namespace
+
 AgentContext agent_context(App& app, AppState& s) {
   AgentContext c;
   c.bridge = s.bridge;
@@ -160,6 +162,8 @@ AgentContext agent_context(App& app, AppState& s) {
   c.blocking = &app.runtime().blocking_pool();
   return c;
 }
+
+namespace {
 
 Task<Answer> chat_send_body(CommandContext c) {
   auto id = c.args.text("conversationId");

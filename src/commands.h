@@ -26,6 +26,10 @@
 
 namespace qd {
 
+// What the conversation engine and the change-set commands work on: the
+// state's shared objects and the runtime's executors.
+AgentContext agent_context(App& app, AppState& s);
+
 // A command's answer as JSON text (records keep their member order).
 struct Answer {
   bool ok = true;

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "platform/platform.h"
+
 namespace qd {
 
 namespace {
@@ -175,20 +177,19 @@ Settings load_settings(const std::filesystem::path& app_data_dir) {
 }
 
 Status write_settings_file(const std::filesystem::path& app_data_dir, const Settings& s) {
-  std::error_code ec;
   // The folder holds the user's private data: owner only, whatever the umask.
-  if (std::filesystem::create_directories(app_data_dir, ec) && !ec) ::chmod(app_data_dir.c_str(), 0700);
-  if (ec) return err(ec.message());
+  if (Status made = platform::create_private_dir(app_data_dir); !made.ok()) return made;
 
   const std::string text = settings_file_text(s);
   const std::filesystem::path tmp = app_data_dir / "settings.json.tmp";
   const std::filesystem::path target = settings_path(app_data_dir);
 
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return err(os_error_text(errno));
-  // A temporary file left behind by an older save may carry a wider mode.
-  int code = ::fchmod(fd, 0600) != 0 ? errno : 0;
-  if (code == 0) code = write_all(fd, text);
+  // Born 0600, whatever the umask; one left behind by an older save with a
+  // wider mode is narrowed. The rename keeps the mode for settings.json.
+  auto opened = platform::open_private_file(tmp, O_WRONLY | O_TRUNC);
+  if (!opened.ok()) return err(os_error_text(opened.error()));
+  const int fd = *opened;
+  int code = write_all(fd, text);
   // Without this the rename can reach the disk before the data, and a crash
   // would leave an empty settings.json.
   if (code == 0) code = fsync_retry(fd);

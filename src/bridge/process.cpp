@@ -15,6 +15,7 @@
 #include <array>
 
 #include "bridge/internal.h"
+#include "platform/platform.h"
 #include "bridge/protocol.h"
 
 extern char** environ;
@@ -367,9 +368,18 @@ Status bridge_start(const std::shared_ptr<Bridge>& b) {
   const BridgeSettings s = bridge_settings(*b);
 
   const std::filesystem::path logs = b->env.app_data_dir / "logs";
-  std::error_code ec;
-  std::filesystem::create_directories(logs, ec);
-  int stderr_fd = ::open((logs / "bridge-stderr.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // The logs carry what was read from and written to the user's project:
+  // owner only, by their own modes (the umask is the user's). The bridge
+  // opens its trace itself, for appending, under that umask; made here
+  // first, the file keeps its private mode.
+  (void)platform::create_private_dir(logs);
+  int stderr_fd = -1;
+  if (auto log = platform::open_private_file(logs / "bridge-stderr.log", O_WRONLY | O_APPEND); log.ok()) {
+    stderr_fd = *log;
+  }
+  if (auto trace = platform::open_private_file(logs / "bridge-trace.jsonl", O_WRONLY | O_APPEND); trace.ok()) {
+    ::close(*trace);
+  }
   if (stderr_fd < 0) stderr_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
 
   LaunchPlan plan = plan_launch(*b, s, logs);

@@ -100,41 +100,4 @@ bool ChangeSetCache::take_over_orphan(ChangeSet& set) {
   return true;
 }
 
-namespace {
-
-// Finishes an orphaned applying set in place and saves it.
-void settle(ChangeSetCache& cache, Store& store, ChangeSet& set) {
-  if (!cache.take_over_orphan(set)) return;
-  Status st = store_save_change_set(store, set);
-  if (!st.ok()) log_line("store", st.error());
-}
-
-}  // namespace
-
-Result<ChangeSet> load_change_set(ChangeSetCache& cache, Store& store, const std::string& id) {
-  std::optional<ChangeSet> set = cache.get(id);
-  if (!set) {
-    auto stored = store_get_change_set(store, id);
-    if (!stored.ok()) return err(std::move(stored).error());
-    if (!stored->has_value()) return err(std::string(kNoLongerExists));
-    set = std::move(**stored);
-  }
-  settle(cache, store, *set);
-  return std::move(*set);
-}
-
-Result<std::vector<ChangeSet>> list_change_sets(ChangeSetCache& cache, Store& store) {
-  auto listed = store_list_change_sets(store, std::nullopt);
-  if (!listed.ok()) return err(std::move(listed).error());
-  std::vector<ChangeSet> sets = std::move(listed).value();
-  cache.overlay(sets);
-  for (auto& set : sets) settle(cache, store, set);
-  return sets;
-}
-
-void recover_interrupted_applies(ChangeSetCache& cache, Store& store) {
-  auto listed = list_change_sets(cache, store);
-  if (!listed.ok()) log_line("store", listed.error());
-}
-
 }  // namespace qd

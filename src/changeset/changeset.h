@@ -21,6 +21,8 @@
 namespace qd {
 
 class Store;
+struct AgentContext;
+class EventSink;
 
 enum class OpStatus { kProposed, kApplying, kVerified, kMismatch, kUnverifiable, kFailed, kSkipped, kRejected };
 enum class SetState { kPending, kApplying, kApplied, kRejected };
@@ -172,23 +174,7 @@ class ChangeSetCache {
 // returned; the cache keeps the new copy.
 void save_change_set(ChangeSetCache& cache, Store& store, const ChangeSet& set);
 
-// The current copy: the cache's, else the store's (not cached). Errors:
-// kNoLongerExists or the store's text. An orphaned applying set comes back
-// finished as interrupted, and is saved so.
-Result<ChangeSet> load_change_set(ChangeSetCache& cache, Store& store, const std::string& id);
-
-// Every stored set, newest first, at most 500, each replaced by its cached
-// copy; orphaned applying sets are finished as interrupted.
-Result<std::vector<ChangeSet>> list_change_sets(ChangeSetCache& cache, Store& store);
-
-// At start-up no apply runs: every stored set still applying was cut short
-// by the end of the program, and is finished as interrupted.
-void recover_interrupted_applies(ChangeSetCache& cache, Store& store);
-
 // ---- Apply, report, re-verify, undo, highlight ------------------------------------
-
-struct AgentContext;
-class EventSink;
 
 // Sets status (from the answer's "status") and checks (null when absent).
 void record_answer(Operation& op, const json::Value& answer);
@@ -201,6 +187,30 @@ std::string outcome_note(const ChangeSet& set);
 
 // (tool, arguments) for each undoable operation, last operation first.
 std::vector<std::pair<std::string, json::Value>> undo_requests(const std::vector<Operation>& operations);
+
+// ---- Sets whose apply was cut short ---------------------------------------------
+
+// An apply that no longer runs (the program ended in the middle of its
+// writes, or its task was dropped) leaves its set applying. Whoever meets
+// such a set first finishes it as interrupted (finish_interrupted), stores in
+// its conversation the outcome note of the finished set, so that the model
+// learns what was written and what was not, and then stores the set. The note
+// is stored once: a program ended between the two finds the note already
+// there next time.
+
+// The current copy: the cache's, else the store's (not cached). Errors:
+// kNoLongerExists or the store's text. An orphaned applying set comes back
+// finished as interrupted.
+Result<ChangeSet> load_change_set(const AgentContext& ctx, const std::string& id);
+
+// Every stored set, newest first, at most 500, each replaced by its cached
+// copy; orphaned applying sets are finished as interrupted.
+Result<std::vector<ChangeSet>> list_change_sets(const AgentContext& ctx);
+
+// At start-up no apply runs: every stored set still applying was cut short
+// by the end of the program. Reads only those; a body that does not read is
+// printed and the others are still finished.
+void recover_interrupted_applies(const AgentContext& ctx);
 
 // The commands. Errors are texts, except highlight's (JSON objects).
 // changeset_list answers the JSON text of the array, each set in its text form.

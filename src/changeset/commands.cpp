@@ -116,10 +116,78 @@ std::vector<std::pair<std::string, json::Value>> undo_requests(const std::vector
   return out;
 }
 
+// ---- Sets whose apply was cut short -------------------------------------------------
+
+namespace {
+
+bool holds_note(const std::vector<Message>& messages, const std::string& note) {
+  for (const auto& m : messages) {
+    if (m.role == "user" && m.content == note) return true;
+  }
+  return false;
+}
+
+// Finishes an orphaned applying set in place; the one caller that takes it
+// over tells its conversation and stores it. The note goes first: a program
+// ended between the two finds the set applying again and its note already
+// stored. While the note cannot be stored the stored set stays applying, so
+// that a later start tells the conversation after all.
+void settle(const AgentContext& ctx, ChangeSet& set) {
+  if (!ctx.change_sets->take_over_orphan(set)) return;
+  const std::string note = outcome_note(set);
+  // Only an earlier start can have stored it: within one run a set is taken
+  // over once.
+  auto stored = store_load_messages(*ctx.store, set.conversation_id);
+  if (!stored.ok()) {
+    log_line("store", stored.error());
+    return;
+  }
+  if (!holds_note(*stored, note)) {
+    Status told;
+    append_user_note(ctx, set.conversation_id, note, &told);
+    if (!told.ok()) return;  // printed by the save
+  }
+  Status st = store_save_change_set(*ctx.store, set);
+  if (!st.ok()) log_line("store", st.error());
+}
+
+}  // namespace
+
+Result<ChangeSet> load_change_set(const AgentContext& ctx, const std::string& id) {
+  std::optional<ChangeSet> set = ctx.change_sets->get(id);
+  if (!set) {
+    auto stored = store_get_change_set(*ctx.store, id);
+    if (!stored.ok()) return err(std::move(stored).error());
+    if (!stored->has_value()) return err(std::string(kNoLongerExists));
+    set = std::move(**stored);
+  }
+  settle(ctx, *set);
+  return std::move(*set);
+}
+
+Result<std::vector<ChangeSet>> list_change_sets(const AgentContext& ctx) {
+  auto listed = store_list_change_sets(*ctx.store, std::nullopt);
+  if (!listed.ok()) return err(std::move(listed).error());
+  std::vector<ChangeSet> sets = std::move(listed).value();
+  ctx.change_sets->overlay(sets);
+  for (auto& set : sets) settle(ctx, set);
+  return sets;
+}
+
+void recover_interrupted_applies(const AgentContext& ctx) {
+  auto found = store_applying_change_sets(*ctx.store);
+  if (!found.ok()) {
+    log_line("store", found.error());
+    return;
+  }
+  for (const auto& unreadable : found->unreadable) log_line("store", unreadable);
+  for (auto& set : found->sets) settle(ctx, set);
+}
+
 // ---- List and reject ---------------------------------------------------------------
 
 Result<std::string> changeset_list(const AgentContext& ctx) {
-  auto sets = list_change_sets(*ctx.change_sets, *ctx.store);
+  auto sets = list_change_sets(ctx);
   if (!sets.ok()) return err(std::move(sets).error());
   std::string out = "[";
   for (size_t k = 0; k < sets->size(); ++k) {
@@ -131,7 +199,7 @@ Result<std::string> changeset_list(const AgentContext& ctx) {
 }
 
 Result<ChangeSet> changeset_reject(const AgentContext& ctx, const std::string& id) {
-  auto loaded = load_change_set(*ctx.change_sets, *ctx.store, id);
+  auto loaded = load_change_set(ctx, id);
   if (!loaded.ok()) return err(std::move(loaded).error());
   auto claimed = ctx.change_sets->claim(*loaded, SetState::kRejected);
   if (!claimed.ok()) return err(std::move(claimed).error());
@@ -145,7 +213,7 @@ Result<ChangeSet> changeset_reject(const AgentContext& ctx, const std::string& i
 // ---- Apply ------------------------------------------------------------------------------
 
 Task<Result<json::Value>> changeset_apply(AgentContext ctx, std::string id, std::shared_ptr<EventSink> on_event) {
-  auto loaded = load_change_set(*ctx.change_sets, *ctx.store, id);
+  auto loaded = load_change_set(ctx, id);
   if (!loaded.ok()) co_return err(std::move(loaded).error());
   auto claimed = ctx.change_sets->claim(*loaded, SetState::kApplying);
   if (!claimed.ok()) co_return err(std::move(claimed).error());
@@ -196,7 +264,7 @@ Task<Result<json::Value>> changeset_apply(AgentContext ctx, std::string id, std:
 // ---- Re-verify --------------------------------------------------------------------------
 
 Task<Result<ChangeSet>> changeset_verify(AgentContext ctx, std::string id) {
-  auto loaded = load_change_set(*ctx.change_sets, *ctx.store, id);
+  auto loaded = load_change_set(ctx, id);
   if (!loaded.ok()) co_return err(std::move(loaded).error());
   ChangeSet set = std::move(loaded).value();
   Status applied = require_applied(set);
@@ -224,7 +292,7 @@ Task<Result<ChangeSet>> changeset_verify(AgentContext ctx, std::string id) {
 // ---- Undo ---------------------------------------------------------------------------------
 
 Task<Result<ChangeSet>> changeset_undo(AgentContext ctx, std::string id) {
-  auto loaded = load_change_set(*ctx.change_sets, *ctx.store, id);
+  auto loaded = load_change_set(ctx, id);
   if (!loaded.ok()) co_return err(std::move(loaded).error());
   const ChangeSet old = std::move(loaded).value();
   auto requests = undo_requests(old.operations);
@@ -265,7 +333,7 @@ Task<Result<json::Value, json::Value>> changeset_highlight(AgentContext ctx, std
   no_target["code"] = "no_target";
   no_target["message"] = "This operation has no geometry to highlight.";
 
-  auto loaded = load_change_set(*ctx.change_sets, *ctx.store, id);
+  auto loaded = load_change_set(ctx, id);
   if (!loaded.ok() || index >= loaded->operations.size()) co_return make_err(std::move(no_target));
   const json::Value* target = member(loaded->operations[index].preview, "target");
   const json::Value* selector = target != nullptr ? member(*target, "selector") : nullptr;

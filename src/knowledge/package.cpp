@@ -17,6 +17,7 @@
 #include "knowledge/knowledge.h"
 #include "knowledge/search_index.h"
 #include "knowledge/unicode.h"
+#include "platform/platform.h"
 
 #ifndef QD_KNOWLEDGE_NO_ASSETS
 #include "assets/assets.h"
@@ -421,9 +422,10 @@ Result<KnowledgePackage> knowledge_package_from_bytes(std::string content, const
   }
 
   // 8-10: the temporary copy of chunks.db.
-  std::error_code ec;
-  fs::create_directories(cache_dir, ec);
-  if (ec) return err("Cannot create " + cache_dir.string() + ": " + ec.message());
+  // In the data folder: the program's own, owner only by its own mode.
+  if (Status made = platform::create_private_dir(cache_dir); !made.ok()) {
+    return err("Cannot create " + cache_dir.string() + ": " + made.error());
+  }
   clear_leftovers(cache_dir);
   fs::path copy = cache_dir / temp_chunks_name(static_cast<int64_t>(::getpid()), chunks_db.size());
   Status written = write_file_bytes(copy, chunks_db);

@@ -1,22 +1,17 @@
 #include "platform/platform.h"
 
+#include <fcntl.h>
+#include <gio/gio.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cctype>
-#include <cstdio>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace qd::platform {
 namespace {
@@ -42,19 +37,6 @@ std::optional<std::string> passwd_home() {
   return std::string(found->pw_dir);
 }
 
-bool on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "/usr/bin:/bin";
-  while (true) {
-    const size_t colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    if (::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-    if (colon == std::string_view::npos) return false;
-    rest.remove_prefix(colon + 1);
-  }
-}
-
 }  // namespace
 
 Result<std::filesystem::path> private_dir(const std::filesystem::path& parent, const std::string& name) {
@@ -70,36 +52,32 @@ Result<std::filesystem::path> private_dir(const std::filesystem::path& parent, c
   return dir;
 }
 
-namespace {
-
-// Written once by make_private before threads start; read afterwards.
-std::atomic<mode_t> g_inherited_umask{static_cast<mode_t>(-1)};
-
-mode_t read_umask() {
-  const mode_t m = ::umask(022);
-  ::umask(m);
-  return m;
+Status create_private_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  // The parents are ordinary folders of the user (~/.local/share, say): the
+  // usual modes. Only the folder itself is ours, and it is born 0700, so it
+  // is never open to others for a moment.
+  if (!dir.parent_path().empty()) std::filesystem::create_directories(dir.parent_path(), ec);
+  if (ec) return err(ec.message());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return err(std::strerror(errno));
+  if (!std::filesystem::is_directory(dir, ec)) return err(std::strerror(ENOTDIR));
+  return ok_status();
 }
 
-}  // namespace
-
-mode_t inherited_umask() {
-  const mode_t m = g_inherited_umask.load();
-  return m == static_cast<mode_t>(-1) ? read_umask() : m;
+Result<int, int> open_private_file(const std::filesystem::path& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return make_err(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) {
+    // Left open by an older version: what it holds is the user's alone.
+    ::fchmod(fd, st.st_mode & 0700);
+  }
+  return fd;
 }
 
 Status make_private(const std::filesystem::path& data_dir) {
-  // The first call sees the umask the process started with; a later one
-  // would see our own.
-  mode_t inherited = ::umask(077);
-  mode_t unset = static_cast<mode_t>(-1);
-  if (!g_inherited_umask.compare_exchange_strong(unset, inherited)) inherited = g_inherited_umask.load();
-  ::umask(inherited | 077);
-
-  std::error_code ec;
-  if (!data_dir.parent_path().empty()) std::filesystem::create_directories(data_dir.parent_path(), ec);
-  if (::mkdir(data_dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return err("cannot create " + data_dir.string() + ": " + std::strerror(errno));
+  if (Status made = create_private_dir(data_dir); !made.ok()) {
+    return err("cannot create " + data_dir.string() + ": " + made.error());
   }
   struct stat st {};
   if (::stat(data_dir.c_str(), &st) != 0) return err("cannot inspect " + data_dir.string() + ": " + std::strerror(errno));
@@ -156,23 +134,21 @@ bool is_browser_link(std::string_view url) {
 }
 
 Status open_in_browser(std::string_view url) {
-  if (!is_browser_link(url)) return err("refusing to open " + std::string(url));
-  if (!on_path("xdg-open")) return err(std::string("could not start xdg-open: ") + std::strerror(ENOENT));
   std::string link(url);
-  // posix_spawn cannot set a child's umask; a shell sets it and then becomes
-  // xdg-open. The link travels as an argument, never as shell text.
-  char mask[8];
-  std::snprintf(mask, sizeof mask, "%04o", static_cast<unsigned>(inherited_umask() & 0777));
-  std::string script = std::string("umask ") + mask + " && exec xdg-open \"$1\"";
-  char prog[] = "/bin/sh";
-  char dash_c[] = "-c";
-  char name[] = "sh";
-  char* argv[] = {prog, dash_c, script.data(), name, link.data(), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, prog, nullptr, nullptr, argv, environ);
-  if (rc != 0) return err(std::string("could not start xdg-open: ") + std::strerror(rc));
-  // Not waited for by the caller; a small thread reaps it so no zombie stays.
-  std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+  if (!is_browser_link(link) || link.find('\0') != std::string::npos) {
+    return err("Could not open " + link + ": only web and mail links are opened");
+  }
+  // GIO starts the default handler for the scheme with the link as one
+  // argument (no shell in between) and does not wait for it; the handler is
+  // started through an intermediate child that is reaped at once, so no
+  // zombie is left behind. The handler inherits our umask, which is the
+  // user's own.
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(link.c_str(), nullptr, &error)) {
+    std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown error";
+    if (error != nullptr) g_error_free(error);
+    return err("Could not open " + link + ": " + text);
+  }
   return ok_status();
 }
 

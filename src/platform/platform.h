@@ -2,8 +2,6 @@
 // per-user data folder and handing a link to the system browser.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,21 +33,31 @@ std::filesystem::path app_data_dir_from(const DataDirInputs& in);
 // link) owned by the user with no group or other permissions.
 Result<std::filesystem::path> private_dir(const std::filesystem::path& parent, const std::string& name);
 
-// Makes everything the program creates private to the user, whatever umask it
-// was started with: the process's umask becomes the inherited one plus every
-// group and other bit (so files come out 0600 and folders 0700, the web
-// view's and the bridge's included), and `data_dir` is created as a 0700
-// folder (parents too) or, when it exists and is ours, narrowed to 0700.
-// The error says why the folder could not be made private; the umask is set
-// either way. Call once, before any thread or child starts.
-Status make_private(const std::filesystem::path& data_dir);
-// The umask the process was started with (what make_private found).
-mode_t inherited_umask();
+// The program's own files are private by the modes they are made with, never
+// by the process's umask: the umask stays as the user set it, so that what
+// the user makes through the program (a browser's downloads, a folder made in
+// the file chooser) gets the user's usual modes.
 
-// Opens an http, https or mailto link with the desktop's default handler
-// (xdg-open, not waited for), under the inherited umask: a browser started
-// here saves the user's downloads as the user expects. Any other scheme is
-// refused.
+// Makes the data folder private at start-up: created as a 0700 folder (its
+// missing parents with the usual modes) or, when it exists and is ours,
+// narrowed to 0700. The error says why the folder could not be made private.
+Status make_private(const std::filesystem::path& data_dir);
+
+// A folder of the program's own (the data folder, its logs): created 0700
+// when missing, its missing parents with the usual modes; an existing one is
+// left as it is. The error is the system's reason.
+Status create_private_dir(const std::filesystem::path& dir);
+
+// Opens (creating when missing) a file of the program's own with mode 0600;
+// an existing file left wider by an older version is narrowed. `flags` are
+// open(2)'s access flags (O_CREAT and O_CLOEXEC are added). The error is the
+// errno value.
+Result<int, int> open_private_file(const std::filesystem::path& path, int flags);
+
+// The one way the program starts an outside program: opens an http, https or
+// mailto link with the desktop's default handler, not waited for, which
+// inherits the user's umask and environment. Any other scheme is refused.
+// Errors read "Could not open <url>: <reason>".
 Status open_in_browser(std::string_view url);
 // Whether open_in_browser accepts the link's scheme.
 bool is_browser_link(std::string_view url);

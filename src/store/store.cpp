@@ -7,6 +7,8 @@
 
 #include <system_error>
 
+#include "platform/platform.h"
+
 namespace qd {
 
 // The store's private parts, for the functions of this file.
@@ -72,6 +74,8 @@ constexpr const char* kListChangeSetsOf =
     "SELECT body FROM change_sets WHERE session_id = ?1 ORDER BY created_at";
 constexpr const char* kListAllChangeSets =
     "SELECT body FROM change_sets WHERE ?1 = ?1 ORDER BY created_at DESC LIMIT 500";
+constexpr const char* kListChangeSetsInState =
+    "SELECT id, body FROM change_sets WHERE state = ?1 ORDER BY created_at";
 
 std::string db_error(std::string_view what) { return "Database error: " + std::string(what); }
 std::string db_error(sqlite3* db) { return db_error(sqlite3_errmsg(db)); }
@@ -158,11 +162,11 @@ Store::~Store() { sqlite3_close_v2(db_); }
 Result<std::shared_ptr<Store>> store_open(const std::filesystem::path& path) {
   const std::filesystem::path dir = path.parent_path();
   if (!dir.empty()) {
-    std::error_code ec;
     // The conversations are the user's own: owner-only folder and files,
-    // whatever the umask.
-    if (std::filesystem::create_directories(dir, ec) && !ec) ::chmod(dir.c_str(), 0700);
-    if (ec) return err("Cannot create " + dir.string() + ": " + ec.message());
+    // by their own modes (the process keeps the user's umask).
+    if (Status made = platform::create_private_dir(dir); !made.ok()) {
+      return err("Cannot create " + dir.string() + ": " + made.error());
+    }
   }
   // SQLite creates a database with 0644 less the umask, and gives its -wal,
   // -shm and -journal files the database's own mode; an empty 0600 file made
@@ -300,6 +304,25 @@ Result<std::vector<ChangeSet>> store_list_change_sets(Store& store,
   Stmt q(StoreAccess::db(store), conversation_id ? kListChangeSetsOf : kListAllChangeSets);
   q.text(1, conversation_id ? *conversation_id : std::string_view());
   return read_bodies<ChangeSet>(q, "Unreadable stored change set: ", &read_change_set);
+}
+
+Result<ChangeSetsFound> store_applying_change_sets(Store& store) {
+  std::lock_guard<std::mutex> lock(StoreAccess::mutex(store));
+  Stmt q(StoreAccess::db(store), kListChangeSetsInState);
+  q.text(1, set_state_text(SetState::kApplying));
+  ChangeSetsFound out;
+  while (q.next()) {
+    const std::string id = q.is(0, SQLITE_TEXT) ? q.column_text(0) : std::string("(no id)");
+    Result<ChangeSet> set = q.is(1, SQLITE_TEXT) ? read_change_set(q.column_text(1))
+                                                 : Result<ChangeSet>(err("the body is not text"));
+    if (set.ok()) {
+      out.sets.push_back(std::move(set).value());
+    } else {
+      out.unreadable.push_back("Unreadable stored change set " + id + ": " + set.error());
+    }
+  }
+  if (!q.ok()) return err(q.error());
+  return out;
 }
 
 }  // namespace qd

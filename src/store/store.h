@@ -83,6 +83,15 @@ Result<std::optional<ChangeSet>> store_get_change_set(Store& store, std::string_
 // sets of all conversations, newest first. One unreadable body fails the list.
 Result<std::vector<ChangeSet>> store_list_change_sets(Store& store, std::optional<std::string_view> conversation_id);
 
+// The sets whose row is in the state applying, oldest first. Each body is read
+// on its own: one that does not read is named in `unreadable` ("Unreadable
+// stored change set <id>: <reason>") and the others still come back.
+struct ChangeSetsFound {
+  std::vector<ChangeSet> sets;
+  std::vector<std::string> unreadable;
+};
+Result<ChangeSetsFound> store_applying_change_sets(Store& store);
+
 // The session title of a transcript: the first line with text of the first
 // user message that is not a program note, trimmed, at most 60 characters
 // (then "…"); empty when there is none.

@@ -1,6 +1,5 @@
 // Desktop hand-offs: links to the browser, and the voice-typing command.
-#include <gio/gio.h>
-
+#include "platform/platform.h"
 #include "update/update.h"
 #include "update/update_build_config.h"
 
@@ -34,17 +33,10 @@ Status open_url(std::string_view url) {
   // desktop associates with it, and more callers than the update may come.
   if (!has_web_scheme(link)) return err("Could not open " + link + ": only http and https links are opened");
   if (link.find('\0') != std::string::npos) return err("Could not open " + link + ": the link holds a NUL byte");
-  // GIO starts the default handler for the scheme with the link as one
-  // argument (no shell in between) and does not wait for it; the handler is
-  // started through an intermediate child that is reaped at once, so no
-  // zombie is left behind.
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(link.c_str(), nullptr, &error)) {
-    std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown error";
-    if (error != nullptr) g_error_free(error);
-    return err("Could not open " + link + ": " + text);
-  }
-  return ok_status();
+  // The one opener every outside program is started through: the handler
+  // runs under the user's own umask, so the browser saves downloads as the
+  // user expects.
+  return platform::open_in_browser(link);
 }
 
 std::string website_url() { return std::string(trim_unicode(kWebsiteUrl)); }

@@ -502,7 +502,7 @@ TEST_F(ChangeSetThroughDispatcher, UnsavedConversationsAreReportedAndKept) {
   ASSERT_EQ(stored.size(), 5u);
   EXPECT_EQ(stored[0].content, "Hi");
   EXPECT_EQ(stored[1].content, "Hello.");
-  EXPECT_EQ(stored[2].content, outcome_note(*load_change_set(state_->change_sets, *state_->store, first.id)));
+  EXPECT_EQ(stored[2].content, outcome_note(*state_->change_sets.get(first.id)));
   EXPECT_EQ(stored[3].content, "Noted.");
   EXPECT_EQ(stored[4].content, outcome_note(second_done));
 

@@ -1,8 +1,9 @@
 // The program killed in the middle of an apply: a child process (this test
 // program again) applies a set whose second write never gets an answer and
 // is killed with SIGKILL; the program started again on the same app.db finds
-// the set applied, with what was in flight unverifiable, and re-verify reads
-// the values back from the QUORIN session, which outlived the bridge.
+// the set applied, with what was in flight unverifiable, its conversation
+// holds the outcome note once (also after another start), and re-verify
+// reads the values back from the QUORIN session, which outlived the bridge.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -67,6 +68,20 @@ std::vector<pid_t> children_of(pid_t pid) {
   }
   return out;
 }
+
+// How many times the conversation of `set` holds the set's outcome note.
+size_t notes_of(App& app, const ChangeSet& set) {
+  auto messages = store_load_messages(*app.state()->store, set.conversation_id);
+  EXPECT_TRUE(messages.ok()) << messages.error();
+  if (!messages.ok()) return 0;
+  const std::string note = outcome_note(set);
+  size_t n = 0;
+  for (const auto& m : *messages) n += m.role == "user" && m.content == note ? 1 : 0;
+  return n;
+}
+
+// The first start after the kill; defined below the test.
+void check_restart(App& app, std::optional<ChangeSet>& recovered);
 
 // The child's part; it runs only when the parent test starts it.
 TEST(KilledApply, DISABLED_ChildAppliesUntilKilled) {
@@ -154,10 +169,36 @@ TEST(KilledApply, SetIsAppliedAfterRestart) {
   EXPECT_EQ(seen->operations[2].status, OpStatus::kProposed);
 
   // Started again on the same data folder.
+  std::optional<ChangeSet> recovered;
+  {
+    Runtime runtime(4, 2);
+    App app(runtime, data, default_services(runtime, data));
+    check_restart(app, recovered);
+    on_window_event(app, shell::WindowEvent::kDestroyed);
+    runtime.shutdown();
+  }
+  ASSERT_TRUE(recovered.has_value());
+
+  // And once more: the conversation was told once, and is not told again.
   Runtime runtime(4, 2);
   App app(runtime, data, default_services(runtime, data));
   testing::TestEmitter emitter;
   ASSERT_TRUE(setup_app(app, emitter).ok());
+  EXPECT_EQ(notes_of(app, *recovered), 1u);
+  EXPECT_EQ((*store_get_change_set(*app.state()->store, recovered->id))->state, SetState::kApplied);
+  on_window_event(app, shell::WindowEvent::kDestroyed);
+  runtime.shutdown();
+}
+
+void check_restart(App& app, std::optional<ChangeSet>& recovered) {
+  testing::TestEmitter emitter;
+  ASSERT_TRUE(setup_app(app, emitter).ok());
+  // The start itself finished the set and told its conversation: the model
+  // learns what was written and what was not.
+  auto at_start = store_list_change_sets(*app.state()->store, std::nullopt);
+  ASSERT_TRUE(at_start.ok() && at_start->size() == 1u);
+  EXPECT_EQ(at_start->front().state, SetState::kApplied);
+  EXPECT_EQ(notes_of(app, at_start->front()), 1u);
   ASSERT_TRUE(attached(app));
   auto listed = testing::send_call(app, "changeset_list", NJ::object())->wait();
   ASSERT_TRUE(listed && listed->ok);
@@ -172,6 +213,13 @@ TEST(KilledApply, SetIsAppliedAfterRestart) {
   EXPECT_EQ(set->operations[2].status, OpStatus::kSkipped);
   EXPECT_EQ(set->operations[2].error, std::string(kInterrupted));
   EXPECT_EQ((*store_get_change_set(*app.state()->store, set->id))->state, SetState::kApplied);
+  EXPECT_EQ(*set, at_start->front());
+  recovered = *set;
+  const std::string note = outcome_note(*set);
+  EXPECT_NE(note.find(std::string(kInterrupted)), std::string::npos);
+  EXPECT_NE(note.find("\"status\":\"unverifiable\""), std::string::npos);
+  EXPECT_NE(note.find("\"status\":\"skipped\""), std::string::npos);
+  EXPECT_EQ(notes_of(app, *set), 1u);
 
   // The first write is still in QUORIN; the second was never made.
   auto verified =
@@ -193,9 +241,7 @@ TEST(KilledApply, SetIsAppliedAfterRestart) {
   ASSERT_TRUE(undo.ok());
   ASSERT_EQ(undo->operations.size(), 1u);
   EXPECT_EQ(undo->operations[0].preview["tool"], "set_global_mesh");
-
-  on_window_event(app, shell::WindowEvent::kDestroyed);
-  runtime.shutdown();
+  EXPECT_EQ(notes_of(app, *set), 1u);
 }
 
 }  // namespace

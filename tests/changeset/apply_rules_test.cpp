@@ -2,9 +2,11 @@
 // answer's outcome, the undo requests, the apply's time-out, and the
 // claiming and taking over of sets in the cache.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <thread>
 
+#include "agent/agent.h"
 #include "bridge/bridge.h"
 #include "changeset/changeset.h"
 #include "store/store.h"
@@ -210,40 +212,147 @@ TEST(ChangeSetClaim, AnOrphanedApplyIsFinishedAsInterrupted) {
   EXPECT_EQ(stale, done);
 }
 
-TEST(ChangeSetClaim, LoadAndListFinishOrphansInTheStoreToo) {
+// What the change-set commands work on, over a real app.db; a new Workspace
+// on the same folder is the program started again.
+struct Workspace {
+  explicit Workspace(const std::filesystem::path& dir) {
+    auto opened = store_open(dir / "app.db");
+    if (opened.ok()) ctx.store = *opened;
+    ctx.transcripts = &transcripts;
+    ctx.change_sets = &cache;
+  }
+  std::vector<std::string> stored_texts(const std::string& conversation) {
+    std::vector<std::string> out;
+    auto messages = store_load_messages(*ctx.store, conversation);
+    EXPECT_TRUE(messages.ok()) << messages.error();
+    if (messages.ok()) {
+      for (const auto& m : *messages) out.push_back(m.content.value_or(""));
+    }
+    return out;
+  }
+  TranscriptCache transcripts;
+  ChangeSetCache cache;
+  AgentContext ctx;
+};
+
+void run_sql(const std::filesystem::path& db_path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  char* message = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
+  sqlite3_free(message);
+  sqlite3_close(db);
+}
+
+size_t count_of(std::string_view text, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(ChangeSetClaim, LoadAndListFinishOrphansAndTellTheConversationOnce) {
   qd::testing::TempDir dir;
-  auto opened = store_open(dir / "app.db");
-  ASSERT_TRUE(opened.ok()) << opened.error();
-  Store& store = **opened;
   ChangeSet cut = pending("cs-5", 2);
   cut.state = SetState::kApplying;
   cut.operations[0].status = OpStatus::kApplying;
   cut.created_at = 1;
-  ASSERT_TRUE(store_save_change_set(store, cut).ok());
   ChangeSet other = pending("cs-6", 1);
   other.created_at = 2;
-  ASSERT_TRUE(store_save_change_set(store, other).ok());
-
   {
-    ChangeSetCache cache;
-    auto listed = list_change_sets(cache, store);
+    Workspace w(dir.path());
+    ASSERT_TRUE(w.ctx.store);
+    Message hi;
+    hi.role = "user";
+    hi.content = "Hi";
+    ASSERT_TRUE(store_save_transcript(*w.ctx.store, "c1", {hi}).ok());
+    ASSERT_TRUE(store_save_change_set(*w.ctx.store, cut).ok());
+    ASSERT_TRUE(store_save_change_set(*w.ctx.store, other).ok());
+  }
+
+  ChangeSet finished;
+  {
+    Workspace w(dir.path());
+    auto listed = list_change_sets(w.ctx);
     ASSERT_TRUE(listed.ok());
     ASSERT_EQ(listed->size(), 2u);
-    EXPECT_EQ((*listed)[1].state, SetState::kApplied);
-    EXPECT_EQ((*listed)[1].operations[0].status, OpStatus::kUnverifiable);
+    finished = (*listed)[1];
+    EXPECT_EQ(finished.state, SetState::kApplied);
+    EXPECT_EQ(finished.operations[0].status, OpStatus::kUnverifiable);
+    EXPECT_EQ(finished.operations[1].status, OpStatus::kSkipped);
     EXPECT_EQ((*listed)[0], other);
-    EXPECT_EQ((*store_get_change_set(store, "cs-5"))->state, SetState::kApplied);
+    EXPECT_EQ(**store_get_change_set(*w.ctx.store, "cs-5"), finished);
+    const std::string note = outcome_note(finished);
+    EXPECT_NE(note.find(std::string(kInterrupted)), std::string::npos);
+    EXPECT_EQ(w.stored_texts("c1"), (std::vector<std::string>{"Hi", note}));
+    // Met again in the same run: nothing more is said.
+    ASSERT_TRUE(list_change_sets(w.ctx).ok());
+    ASSERT_TRUE(load_change_set(w.ctx, "cs-5").ok());
+    EXPECT_EQ(w.stored_texts("c1"), (std::vector<std::string>{"Hi", note}));
+    // The program ends after the note was stored but before the set was.
+    ASSERT_TRUE(store_save_change_set(*w.ctx.store, cut).ok());
   }
-  ASSERT_TRUE(store_save_change_set(store, cut).ok());
-  ChangeSetCache cache;
-  auto loaded = load_change_set(cache, store, "cs-5");
+
+  Workspace w(dir.path());
+  auto loaded = load_change_set(w.ctx, "cs-5");
   ASSERT_TRUE(loaded.ok());
-  EXPECT_EQ(loaded->state, SetState::kApplied);
-  EXPECT_EQ((*store_get_change_set(store, "cs-5"))->state, SetState::kApplied);
-  EXPECT_EQ(load_change_set(cache, store, "cs-9").error(), kNoLongerExists);
+  EXPECT_EQ(*loaded, finished);
+  EXPECT_EQ((*store_get_change_set(*w.ctx.store, "cs-5"))->state, SetState::kApplied);
+  EXPECT_EQ(w.stored_texts("c1"), (std::vector<std::string>{"Hi", outcome_note(finished)}));
+  EXPECT_EQ(load_change_set(w.ctx, "cs-9").error(), kNoLongerExists);
   // A pending set read from the store stays out of the cache.
-  ASSERT_TRUE(load_change_set(cache, store, "cs-6").ok());
-  EXPECT_FALSE(cache.get("cs-6").has_value());
+  ASSERT_TRUE(load_change_set(w.ctx, "cs-6").ok());
+  EXPECT_FALSE(w.cache.get("cs-6").has_value());
+}
+
+// At start-up only the sets still applying are read; one that does not read
+// is printed once and the others are finished all the same. A conversation
+// that cannot take its note keeps its set applying in the store, to be told
+// at a later start.
+TEST(ChangeSetClaim, StartUpRecoveryReadsOnlyApplyingSets) {
+  qd::testing::TempDir dir;
+  std::vector<ChangeSet> cut;
+  for (const char* conversation : {"c1", "c2", "c3"}) {
+    ChangeSet set = pending("cs-" + std::to_string(10 + cut.size()), 2);
+    set.conversation_id = conversation;
+    set.created_at = static_cast<int64_t>(10 + cut.size());
+    set.state = SetState::kApplying;
+    set.operations[0].status = OpStatus::kVerified;
+    set.operations[1].status = OpStatus::kApplying;
+    cut.push_back(set);
+  }
+  {
+    Workspace w(dir.path());
+    ASSERT_TRUE(w.ctx.store);
+    for (const auto& set : cut) ASSERT_TRUE(store_save_change_set(*w.ctx.store, set).ok());
+  }
+  // Bodies that do not read: one applying, one pending (which the recovery
+  // has no business reading); and a stored message of c3 that does not read.
+  run_sql(dir / "app.db",
+          "INSERT INTO change_sets VALUES ('cs-bad', 'c1', 'applying', 5, 5, '{\"id\":');"
+          "INSERT INTO change_sets VALUES ('cs-old', 'c1', 'pending', 6, 6, 'junk');"
+          "INSERT INTO messages VALUES ('c3', 0, 'not a message');");
+
+  for (int start = 0; start < 2; ++start) {
+    Workspace w(dir.path());
+    ::testing::internal::CaptureStderr();
+    recover_interrupted_applies(w.ctx);
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(printed, "[store] Unreadable stored change set cs-bad: "), 1u) << printed;
+    EXPECT_EQ(count_of(printed, "cs-bad"), 1u) << printed;
+    EXPECT_EQ(count_of(printed, "cs-old"), 0u) << printed;
+    EXPECT_EQ(count_of(printed, "[store] Unreadable stored message: "), 1u) << printed;
+
+    for (size_t k = 0; k < 2; ++k) {
+      auto stored = store_get_change_set(*w.ctx.store, cut[k].id);
+      ASSERT_TRUE(stored.ok() && stored->has_value());
+      EXPECT_EQ((*stored)->state, SetState::kApplied);
+      EXPECT_EQ((*stored)->operations[1].error, std::string(kInterrupted));
+      EXPECT_EQ(w.stored_texts(cut[k].conversation_id), std::vector<std::string>{outcome_note(**stored)})
+          << "start " << start;
+    }
+    EXPECT_EQ((*store_get_change_set(*w.ctx.store, cut[2].id))->state, SetState::kApplying);
+    EXPECT_EQ(w.cache.get(cut[2].id)->state, SetState::kApplied);
+  }
 }
 
 }  // namespace

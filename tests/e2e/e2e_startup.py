@@ -1,8 +1,10 @@
 """End-to-end: the real quorin-desk's start-up under Xvfb + openbox. A store
 that cannot be opened ends the program with its text on standard error and in
 an error dialog (found and closed here through the X server, the way a user
-would), leaving the file as it was; and, started under umask 022, everything
-the program creates in its data folder is private to the user."""
+would), leaving the file as it was; and, started under umask 022, every file
+and folder the program makes in its data folder is private to the user. The
+web engine's own files (in webview/) follow the user's umask, which the
+program leaves alone; the webview folder itself is private."""
 import hashlib
 import os
 import stat
@@ -136,9 +138,11 @@ class PrivateFiles(unittest.TestCase):
                         continue
                     rel = os.path.relpath(path, folder)
                     seen.append(rel)
-                    if stat.S_IMODE(st.st_mode) & 0o077:
+                    inside_webview = rel.startswith("webview" + os.sep)
+                    if stat.S_IMODE(st.st_mode) & 0o077 and not inside_webview:
                         open_to_others.append(f"{rel} {stat.S_IMODE(st.st_mode):o}")
             mode = stat.S_IMODE(os.stat(folder).st_mode)
+            webview_mode = stat.S_IMODE(os.stat(os.path.join(folder, "webview")).st_mode)
         finally:
             if driver:
                 driver.quit()
@@ -147,8 +151,9 @@ class PrivateFiles(unittest.TestCase):
             os.umask(old)
         print("checked:", sorted(seen))
         self.assertEqual(mode, 0o700)
+        self.assertEqual(webview_mode, 0o700)
         for must in ["settings.json", "app.db", "app.db-wal", "app.db-shm", "logs", "logs/bridge-stderr.log",
-                     "webview"]:
+                     "logs/bridge-trace.jsonl", "webview"]:
             self.assertIn(must, seen)
         self.assertEqual(open_to_others, [])
 

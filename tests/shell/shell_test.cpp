@@ -168,52 +168,6 @@ TEST(ShellDataDirTest, AFolderPlantedByOthersIsNotUsed) {
   }
 }
 
-// Started under umask 022, the program still makes everything private; the
-// system browser it starts gets the user's own umask back, and the link
-// reaches it as one argument, never as shell text.
-TEST(ShellPrivateFilesTest, PrivateUmaskDataFolderAndTheBrowsersUmask) {
-  testing::TempDir tmp;
-  const mode_t old = umask(022);
-  const auto data = tmp / "data" / "share" / "Quorin-Desk";
-  ASSERT_TRUE(platform::make_private(data).ok());
-  EXPECT_EQ(platform::inherited_umask(), 022u);
-  const mode_t now = umask(0);
-  umask(now);
-  EXPECT_EQ(now, 077u);
-  struct stat st;
-  ASSERT_EQ(stat(data.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-
-  // A folder left open by an older version is narrowed.
-  chmod(data.c_str(), 0755);
-  ASSERT_TRUE(platform::make_private(data).ok());
-  ASSERT_EQ(stat(data.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  // A file in the folder's place is reported.
-  testing::write_file(tmp / "file", "x");
-  EXPECT_FALSE(platform::make_private(tmp / "file").ok());
-
-  // A stand-in xdg-open records its umask and arguments.
-  std::filesystem::create_directory(tmp / "bin");
-  const auto seen = tmp / "seen";
-  testing::write_file(tmp / "bin" / "xdg-open",
-                      "#!/bin/sh\n{ umask; printf '%s\\n' \"$#\" \"$1\"; } > '" + seen.string() + ".part'\n"
-                      "mv '" + seen.string() + ".part' '" + seen.string() + "'\n");
-  chmod((tmp / "bin" / "xdg-open").c_str(), 0755);
-  testing::ScopedEnv path("PATH", (tmp / "bin").string() + ":/usr/bin:/bin");
-  const std::string link = "https://example.com/a?b='c'&d=\"$(touch pwned)\"`id`;e";
-  ASSERT_TRUE(platform::open_in_browser(link).ok());
-  for (int i = 0; i < 500 && !std::filesystem::exists(seen); ++i) usleep(10000);
-  EXPECT_EQ(testing::read_file(seen), "0022\n1\n" + link + "\n");
-  EXPECT_FALSE(std::filesystem::exists("pwned"));
-  umask(old);
-
-  testing::ScopedEnv no_path("PATH", (tmp / "nothing").string());
-  auto missing = platform::open_in_browser("https://example.com/");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "could not start xdg-open: No such file or directory");
-}
-
 // The window icon embedded at build time is the logo as a 256-pixel PNG
 // with transparent corners (a rounded tile).
 TEST(ShellWindowIconTest, EmbeddedLogoIsA256PixelPng) {
