@@ -27,11 +27,12 @@ beforeEach(() => {
 });
 
 describe("MarkdownView renders only what changed", () => {
-  const before = `${HEAD}\n\n- one`;
+  const before = `${HEAD}\n\nOne.`;
   it.each<[string, string, string[]]>([
-    ["the open last block grows", `${HEAD}\n\n- one\n- two`, ["- one\n- two"]],
-    ["a new block starts", `${before}\n\nnew`, ["new"]],
-    ["the same text arrives as a new string", `${HEAD}\n\n- one`, []],
+    ["the open last block grows", `${HEAD}\n\nOne. Two.`, ["One. Two."]],
+    // The block before the new one takes the blank lines that end it.
+    ["a new block starts", `${before}\n\nnew`, ["One.\n\n", "new"]],
+    ["the same text arrives as a new string", `${HEAD}\n\nOne.`, []],
   ])("%s", (_, after, reparsed) => {
     const { rerender, container } = render(<MarkdownView content={before} />);
     expect(parsed).toHaveLength(5);

@@ -1,15 +1,13 @@
 // Markdown with the GitHub extensions and TeX math, as every assistant answer
 // and the Help page's texts are shown. Raw HTML stays literal text, and
 // addresses outside the usual web schemes are emptied.
-import { memo, useEffect, useMemo, useRef, useState } from "react";
+import { Fragment, memo, useEffect, useMemo, useRef, useState } from "react";
 import ReactMarkdown, { defaultUrlTransform, type Components } from "react-markdown";
-import remarkGfm from "remark-gfm";
-import remarkMath from "remark-math";
 import type { Element, ElementContent } from "hast";
 import { CheckIcon, CopyIcon } from "lucide-react";
 import { notify } from "@/lib/toast";
 import { cn } from "@/lib/utils";
-import { splitBlocks } from "./blocks";
+import { BlockSplitter, remarkPlugins } from "./blocks";
 import { MATH_ERROR_COLOR, typesetMath } from "./math";
 
 export const COPY_LABEL = "Copy";
@@ -30,8 +28,6 @@ export interface MarkdownViewProps {
    */
   remoteImages?: boolean;
 }
-
-const remarkPlugins = [remarkGfm, remarkMath];
 
 function textOf(node: ElementContent | Element): string {
   if (node.type === "text") return node.value;
@@ -194,23 +190,56 @@ const MarkdownBlock = memo(function MarkdownBlock({ content, components, urlTran
   );
 });
 
-function MarkdownViewImpl({ content, copyableCode = false, className, images, remoteImages = false }: MarkdownViewProps) {
-  const urlTransform = useMemo(
-    () => (url: string, key: string) => {
-      if (key === "src" && images && Object.hasOwn(images, url)) return images[url];
-      return defaultUrlTransform(url);
-    },
-    [images],
-  );
-  const components = componentsFor(copyableCode, remoteImages);
-  // Each block renders on its own, so a streaming answer re-parses only the
-  // block that grows.
-  const blocks = useMemo(() => splitBlocks(content), [content]);
+function urlTransformFor(images: Record<string, string> | undefined) {
+  return (url: string, key: string) => {
+    if (key === "src" && images && Object.hasOwn(images, url)) return images[url];
+    return defaultUrlTransform(url);
+  };
+}
+
+function viewClass(className: string | undefined) {
+  return cn("markdown-view min-w-0 text-sm leading-6 break-words", className);
+}
+
+/**
+ * The text rendered in one piece by the renderer, with the view's own
+ * elements: what the view must look like for every text.
+ */
+export function WholeMarkdownView({ content, copyableCode = false, className, images, remoteImages = false }: MarkdownViewProps) {
   return (
-    <div className={cn("markdown-view min-w-0 text-sm leading-6 break-words", className)}>
-      {blocks.map((block, i) => (
-        <MarkdownBlock key={i} content={block} components={components} urlTransform={urlTransform} />
-      ))}
+    <div className={viewClass(className)}>
+      <ReactMarkdown
+        remarkPlugins={remarkPlugins}
+        components={componentsFor(copyableCode, remoteImages)}
+        urlTransform={urlTransformFor(images)}
+      >
+        {content}
+      </ReactMarkdown>
+    </div>
+  );
+}
+
+function MarkdownViewImpl({ content, copyableCode = false, className, images, remoteImages = false }: MarkdownViewProps) {
+  const urlTransform = useMemo(() => urlTransformFor(images), [images]);
+  const components = componentsFor(copyableCode, remoteImages);
+  // Each top-level block renders on its own, so a streaming answer re-parses
+  // only its last blocks; the line break between blocks is the one the
+  // renderer puts between them in a whole rendering.
+  const splitter = useRef<BlockSplitter>(null);
+  splitter.current ??= new BlockSplitter();
+  const split = useMemo(() => splitter.current!.split(content), [content]);
+  return (
+    <div className={viewClass(className)}>
+      {split.whole ? (
+        <MarkdownBlock key="whole" content={content} components={components} urlTransform={urlTransform} />
+      ) : (
+        split.blocks.map((block, i) => (
+          <Fragment key={i}>
+            {i > 0 && "\n"}
+            <MarkdownBlock content={block} components={components} urlTransform={urlTransform} />
+          </Fragment>
+        ))
+      )}
     </div>
   );
 }
