@@ -104,9 +104,9 @@ function cutsOf(text: string, nodes: RootContent[]): Cut[] | null {
 
 /**
  * Splits a text that usually grows at its end, as a streamed answer does.
- * Only the part from the second-to-last block on is parsed again: a later
- * line can still change how the last two blocks end (a table's delimiter row
- * arriving, a "#" line turning out to be text), never the ones before.
+ * Only the last cut is parsed again: every earlier cut ended at a blank line
+ * after a node that nothing later can reopen or reread (the nodes that can
+ * be, and the lines right after a node, stay in one cut with what follows).
  */
 export class BlockSplitter {
   private text = "";
@@ -130,8 +130,8 @@ export class BlockSplitter {
     const sources = cuts.map((c, i) => open.slice(c.start, i + 1 < cuts.length ? cuts[i + 1].start : open.length));
     const whole = this.settledDefinition || cuts.some((c) => c.definition);
     const blocks = whole ? [] : [...this.settled, ...sources];
-    if (cuts.length > 2) {
-      const keep = cuts.length - 2;
+    if (cuts.length > 1) {
+      const keep = cuts.length - 1;
       this.settled.push(...sources.slice(0, keep));
       this.settledDefinition ||= cuts.slice(0, keep).some((c) => c.definition);
       this.settledEnd += cuts[keep].start;
