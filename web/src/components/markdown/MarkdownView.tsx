@@ -7,7 +7,8 @@ import type { Element, ElementContent } from "hast";
 import { CheckIcon, CopyIcon } from "lucide-react";
 import { notify } from "@/lib/toast";
 import { cn } from "@/lib/utils";
-import { BlockSplitter, remarkPlugins } from "./blocks";
+import { BlockSplitter, remarkPlugins, type Block } from "./blocks";
+import { renderNodes } from "./render";
 import { MATH_ERROR_COLOR, typesetMath } from "./math";
 
 export const COPY_LABEL = "Copy";
@@ -176,19 +177,33 @@ function componentsFor(copyable: boolean, remoteImages: boolean): Components {
   return set;
 }
 
-interface BlockProps {
+interface WholeProps {
   content: string;
   components: Components;
   urlTransform: (url: string, key: string) => string;
 }
 
-const MarkdownBlock = memo(function MarkdownBlock({ content, components, urlTransform }: BlockProps) {
+const MarkdownWhole = memo(function MarkdownWhole({ content, components, urlTransform }: WholeProps) {
   return (
     <ReactMarkdown remarkPlugins={remarkPlugins} components={components} urlTransform={urlTransform}>
       {content}
     </ReactMarkdown>
   );
 });
+
+interface BlockProps {
+  block: Block;
+  components: Components;
+  urlTransform: (url: string, key: string) => string;
+}
+
+// A block with the same text renders the same: its nodes are not compared.
+const MarkdownBlock = memo(
+  function MarkdownBlock({ block, components, urlTransform }: BlockProps) {
+    return renderNodes(block, components, urlTransform);
+  },
+  (a, b) => a.block.source === b.block.source && a.components === b.components && a.urlTransform === b.urlTransform,
+);
 
 function urlTransformFor(images: Record<string, string> | undefined) {
   return (url: string, key: string) => {
@@ -231,12 +246,12 @@ function MarkdownViewImpl({ content, copyableCode = false, className, images, re
   return (
     <div className={viewClass(className)}>
       {split.whole ? (
-        <MarkdownBlock key="whole" content={content} components={components} urlTransform={urlTransform} />
+        <MarkdownWhole content={content} components={components} urlTransform={urlTransform} />
       ) : (
         split.blocks.map((block, i) => (
           <Fragment key={i}>
             {i > 0 && "\n"}
-            <MarkdownBlock content={block} components={components} urlTransform={urlTransform} />
+            <MarkdownBlock block={block} components={components} urlTransform={urlTransform} />
           </Fragment>
         ))
       )}

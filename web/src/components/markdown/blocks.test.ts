@@ -1,5 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { BlockSplitter, splitBlocks } from "./blocks";
+import { BlockSplitter, splitBlocks, type Blocks } from "./blocks";
+
+const sources = ({ whole, blocks }: Blocks) => ({ whole, blocks: blocks.map((b) => b.source) });
 
 describe("splitBlocks", () => {
   it.each<[string, string[]]>([
@@ -19,7 +21,7 @@ describe("splitBlocks", () => {
     ["> quote\n\nafter\n\nnext", ["> quote\n\nafter\n\n", "next"]],
     ["a\r\n\r\nb", ["a\r\n\r\n", "b"]],
   ])("%j", (text, blocks) => {
-    expect(splitBlocks(text)).toEqual({ whole: false, blocks });
+    expect(sources(splitBlocks(text))).toEqual({ whole: false, blocks });
   });
 
   it.each([
@@ -37,8 +39,8 @@ describe("BlockSplitter", () => {
     const splitter = new BlockSplitter();
     const text = "# T\n\npara\n\n- a\n\n- b\n\n| x |\n|---|\n\nend [r]\n\n[r]: /u\n\nmore";
     for (let end = 0; end <= text.length; end++) {
-      expect(splitter.split(text.slice(0, end))).toEqual(splitBlocks(text.slice(0, end)));
+      expect(sources(splitter.split(text.slice(0, end)))).toEqual(sources(splitBlocks(text.slice(0, end))));
     }
-    expect(splitter.split("other\n\ntext")).toEqual({ whole: false, blocks: ["other\n\n", "text"] });
+    expect(sources(splitter.split("other\n\ntext"))).toEqual({ whole: false, blocks: ["other\n\n", "text"] });
   });
 });

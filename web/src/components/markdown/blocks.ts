@@ -18,11 +18,18 @@ export const remarkPlugins = [remarkGfm, remarkMath];
 
 const parser = unified().use(remarkParse).use(remarkPlugins).freeze();
 
+export interface Block {
+  /** The block's text, from its first line to the next block. */
+  source: string;
+  /** Its top-level nodes, as the parse of the whole text gives them. */
+  nodes: RootContent[];
+}
+
 export interface Blocks {
   /** The text must be rendered in one piece. */
   whole: boolean;
-  /** The source of each top-level block, in order (empty when whole). */
-  blocks: string[];
+  /** The top-level blocks, in order (empty when whole). */
+  blocks: Block[];
 }
 
 function isLineEnd(c: string | undefined): boolean {
@@ -67,6 +74,7 @@ function bindsNext(text: string, node: RootContent, from: number): boolean {
 
 interface Cut {
   start: number;
+  nodes: RootContent[];
   /** Where the cut's last node ends; the cut's source runs on to the next cut. */
   end: number;
   definition: boolean;
@@ -95,8 +103,9 @@ function cutsOf(text: string, nodes: RootContent[]): Cut[] | null {
     if (last && (bound || !blankLineBetween(text, last.end, start))) {
       last.end = Math.max(last.end, to);
       last.definition ||= definition;
+      last.nodes.push(node);
     } else {
-      cuts.push({ start, end: to, definition });
+      cuts.push({ start, end: to, definition, nodes: [node] });
     }
   }
   return cuts;
@@ -110,7 +119,7 @@ function cutsOf(text: string, nodes: RootContent[]): Cut[] | null {
  */
 export class BlockSplitter {
   private text = "";
-  private settled: string[] = [];
+  private settled: Block[] = [];
   private settledEnd = 0;
   private settledDefinition = false;
 
@@ -127,7 +136,10 @@ export class BlockSplitter {
     const open = text.slice(this.settledEnd);
     const cuts = cutsOf(open, parser.parse(open).children);
     if (!cuts) return { whole: true, blocks: [] };
-    const sources = cuts.map((c, i) => open.slice(c.start, i + 1 < cuts.length ? cuts[i + 1].start : open.length));
+    const sources = cuts.map((c, i) => ({
+      source: open.slice(c.start, i + 1 < cuts.length ? cuts[i + 1].start : open.length),
+      nodes: c.nodes,
+    }));
     const whole = this.settledDefinition || cuts.some((c) => c.definition);
     const blocks = whole ? [] : [...this.settled, ...sources];
     if (cuts.length > 1) {
