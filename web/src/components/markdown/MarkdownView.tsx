@@ -223,13 +223,11 @@ function viewClass(className: string | undefined) {
 export function WholeMarkdownView({ content, copyableCode = false, className, images, remoteImages = false }: MarkdownViewProps) {
   return (
     <div className={viewClass(className)}>
-      <ReactMarkdown
-        remarkPlugins={remarkPlugins}
+      <MarkdownWhole
+        content={content}
         components={componentsFor(copyableCode, remoteImages)}
         urlTransform={urlTransformFor(images)}
-      >
-        {content}
-      </ReactMarkdown>
+      />
     </div>
   );
 }
@@ -237,9 +235,10 @@ export function WholeMarkdownView({ content, copyableCode = false, className, im
 function MarkdownViewImpl({ content, copyableCode = false, className, images, remoteImages = false }: MarkdownViewProps) {
   const urlTransform = useMemo(() => urlTransformFor(images), [images]);
   const components = componentsFor(copyableCode, remoteImages);
-  // Each top-level block renders on its own, so a streaming answer re-parses
-  // only its last blocks; the line break between blocks is the one the
-  // renderer puts between them in a whole rendering.
+  // Each top-level block renders on its own, so a streaming answer parses
+  // and renders again only its last block; the line break between blocks is
+  // the one the renderer puts between them in a whole rendering. A text with
+  // a definition renders whole, as its links reach across blocks.
   const splitter = useRef<BlockSplitter>(null);
   splitter.current ??= new BlockSplitter();
   const split = useMemo(() => splitter.current!.split(content), [content]);
