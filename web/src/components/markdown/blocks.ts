@@ -4,9 +4,12 @@
 // itself (same parser, same extensions as the renderer): a blank line inside
 // a loose list, an HTML comment or a fenced block never cuts a block in two.
 //
-// A block renders alike alone and in its text, except where something
-// reaches across blocks: link reference and footnote definitions. Text that
-// holds one anywhere is rendered whole.
+// A block's nodes render alike alone and in their text, except where
+// something reaches across blocks: link reference and footnote definitions.
+// Text that holds one anywhere is rendered whole. Only the last block is
+// parsed again as the text grows, so the parser must read every earlier
+// block as it would in the whole text; the rules below keep together what it
+// reads in the light of what came before.
 import { unified } from "unified";
 import remarkParse from "remark-parse";
 import remarkGfm from "remark-gfm";
