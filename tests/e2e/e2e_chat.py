@@ -38,6 +38,10 @@ $$
 
 An invalid formula stays readable: $\frac{1}{$ here.
 
+1. Check the fans.
+
+2. Run the solver again.
+
 ```python
 print("apply")
 ```
@@ -191,12 +195,16 @@ class ChatEndToEnd(unittest.TestCase):
             invalid: [...document.querySelectorAll('.markdown-view [style], .markdown-view .katex-error')]
                 .filter(e => getComputedStyle(e).color === 'rgb(204, 0, 0)').length,
             table: document.querySelectorAll('.markdown-view table tr').length,
-            copy: document.querySelectorAll('button[aria-label=Copy]').length}""")
+            copy: document.querySelectorAll('button[aria-label=Copy]').length,
+            // A list with blank lines between its items streams in as one loose list.
+            lists: document.querySelectorAll('.markdown-view ol').length,
+            items: document.querySelectorAll('.markdown-view ol > li > p').length}""")
         self.assertEqual(math["display"], 1, math)
         self.assertGreaterEqual(math["inline"], 1, math)
         self.assertGreaterEqual(math["invalid"], 1, math)
         self.assertEqual(math["table"], 3, math)
         self.assertEqual(math["copy"], 1, math)
+        self.assertEqual((math["lists"], math["items"]), (1, 2), math)
         app.screenshot("2_answer_light")
 
     def test_3_copy_button(self):

@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 // A streaming answer must cost each frame only what changed: these count the
-// markdown parses (one per rendered block) while answers grow and finish.
+// blocks rendered while answers grow and finish.
 import { act, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
@@ -11,13 +11,13 @@ import { ChatPage } from "./ChatPage";
 import type { AgentEvent } from "./types";
 
 const parsed = vi.hoisted(() => [] as string[]);
-vi.mock("react-markdown", async (original) => {
-  const real = await original<typeof import("react-markdown")>();
-  const Counted = (options: Parameters<typeof real.default>[0]) => {
-    parsed.push(String(options.children));
-    return real.default(options);
+vi.mock("@/components/markdown/render", async (original) => {
+  const real = await original<typeof import("@/components/markdown/render")>();
+  const renderNodes: typeof real.renderNodes = (block, ...rest) => {
+    parsed.push(block.source);
+    return real.renderNodes(block, ...rest);
   };
-  return { ...real, default: Counted };
+  return { ...real, renderNodes };
 });
 
 const HEAD = "### Heat\n\nFlux $q = h A \\Delta T$.\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n$$\nR = \\frac{L}{kA}\n$$";
@@ -27,11 +27,12 @@ beforeEach(() => {
 });
 
 describe("MarkdownView renders only what changed", () => {
-  const before = `${HEAD}\n\n- one`;
+  const before = `${HEAD}\n\nOne.`;
   it.each<[string, string, string[]]>([
-    ["the open last block grows", `${HEAD}\n\n- one\n- two`, ["- one\n- two"]],
-    ["a new block starts", `${before}\n\nnew`, ["new"]],
-    ["the same text arrives as a new string", `${HEAD}\n\n- one`, []],
+    ["the open last block grows", `${HEAD}\n\nOne. Two.`, ["One. Two."]],
+    // The block before the new one takes the blank lines that end it.
+    ["a new block starts", `${before}\n\nnew`, ["One.\n\n", "new"]],
+    ["the same text arrives as a new string", `${HEAD}\n\nOne.`, []],
   ])("%s", (_, after, reparsed) => {
     const { rerender, container } = render(<MarkdownView content={before} />);
     expect(parsed).toHaveLength(5);

@@ -1,15 +1,14 @@
 // Markdown with the GitHub extensions and TeX math, as every assistant answer
 // and the Help page's texts are shown. Raw HTML stays literal text, and
 // addresses outside the usual web schemes are emptied.
-import { memo, useEffect, useMemo, useRef, useState } from "react";
+import { Fragment, memo, useEffect, useMemo, useRef, useState } from "react";
 import ReactMarkdown, { defaultUrlTransform, type Components } from "react-markdown";
-import remarkGfm from "remark-gfm";
-import remarkMath from "remark-math";
 import type { Element, ElementContent } from "hast";
 import { CheckIcon, CopyIcon } from "lucide-react";
 import { notify } from "@/lib/toast";
 import { cn } from "@/lib/utils";
-import { splitBlocks } from "./blocks";
+import { BlockSplitter, remarkPlugins, type Block } from "./blocks";
+import { renderNodes } from "./render";
 import { MATH_ERROR_COLOR, typesetMath } from "./math";
 
 export const COPY_LABEL = "Copy";
@@ -30,8 +29,6 @@ export interface MarkdownViewProps {
    */
   remoteImages?: boolean;
 }
-
-const remarkPlugins = [remarkGfm, remarkMath];
 
 function textOf(node: ElementContent | Element): string {
   if (node.type === "text") return node.value;
@@ -180,13 +177,13 @@ function componentsFor(copyable: boolean, remoteImages: boolean): Components {
   return set;
 }
 
-interface BlockProps {
+interface WholeProps {
   content: string;
   components: Components;
   urlTransform: (url: string, key: string) => string;
 }
 
-const MarkdownBlock = memo(function MarkdownBlock({ content, components, urlTransform }: BlockProps) {
+const MarkdownWhole = memo(function MarkdownWhole({ content, components, urlTransform }: WholeProps) {
   return (
     <ReactMarkdown remarkPlugins={remarkPlugins} components={components} urlTransform={urlTransform}>
       {content}
@@ -194,23 +191,69 @@ const MarkdownBlock = memo(function MarkdownBlock({ content, components, urlTran
   );
 });
 
-function MarkdownViewImpl({ content, copyableCode = false, className, images, remoteImages = false }: MarkdownViewProps) {
-  const urlTransform = useMemo(
-    () => (url: string, key: string) => {
-      if (key === "src" && images && Object.hasOwn(images, url)) return images[url];
-      return defaultUrlTransform(url);
-    },
-    [images],
-  );
-  const components = componentsFor(copyableCode, remoteImages);
-  // Each block renders on its own, so a streaming answer re-parses only the
-  // block that grows.
-  const blocks = useMemo(() => splitBlocks(content), [content]);
+interface BlockProps {
+  block: Block;
+  components: Components;
+  urlTransform: (url: string, key: string) => string;
+}
+
+// A block with the same text renders the same: its nodes are not compared.
+const MarkdownBlock = memo(
+  function MarkdownBlock({ block, components, urlTransform }: BlockProps) {
+    return renderNodes(block, components, urlTransform);
+  },
+  (a, b) => a.block.source === b.block.source && a.components === b.components && a.urlTransform === b.urlTransform,
+);
+
+function urlTransformFor(images: Record<string, string> | undefined) {
+  return (url: string, key: string) => {
+    if (key === "src" && images && Object.hasOwn(images, url)) return images[url];
+    return defaultUrlTransform(url);
+  };
+}
+
+function viewClass(className: string | undefined) {
+  return cn("markdown-view min-w-0 text-sm leading-6 break-words", className);
+}
+
+/**
+ * The text rendered in one piece by the renderer, with the view's own
+ * elements: what the view must look like for every text.
+ */
+export function WholeMarkdownView({ content, copyableCode = false, className, images, remoteImages = false }: MarkdownViewProps) {
   return (
-    <div className={cn("markdown-view min-w-0 text-sm leading-6 break-words", className)}>
-      {blocks.map((block, i) => (
-        <MarkdownBlock key={i} content={block} components={components} urlTransform={urlTransform} />
-      ))}
+    <div className={viewClass(className)}>
+      <MarkdownWhole
+        content={content}
+        components={componentsFor(copyableCode, remoteImages)}
+        urlTransform={urlTransformFor(images)}
+      />
+    </div>
+  );
+}
+
+function MarkdownViewImpl({ content, copyableCode = false, className, images, remoteImages = false }: MarkdownViewProps) {
+  const urlTransform = useMemo(() => urlTransformFor(images), [images]);
+  const components = componentsFor(copyableCode, remoteImages);
+  // Each top-level block renders on its own, so a streaming answer parses
+  // and renders again only its last block; the line break between blocks is
+  // the one the renderer puts between them in a whole rendering. A text with
+  // a definition renders whole, as its links reach across blocks.
+  const splitter = useRef<BlockSplitter>(null);
+  splitter.current ??= new BlockSplitter();
+  const split = useMemo(() => splitter.current!.split(content), [content]);
+  return (
+    <div className={viewClass(className)}>
+      {split.whole ? (
+        <MarkdownWhole content={content} components={components} urlTransform={urlTransform} />
+      ) : (
+        split.blocks.map((block, i) => (
+          <Fragment key={i}>
+            {i > 0 && "\n"}
+            <MarkdownBlock block={block} components={components} urlTransform={urlTransform} />
+          </Fragment>
+        ))
+      )}
     </div>
   );
 }

@@ -13,16 +13,26 @@ async function idleQueue() {
   vi.stubGlobal("requestIdleCallback", (step: () => void) => queue.push(step));
   vi.stubEnv("MODE", "production");
   const { warmUpMarkdown } = await import("./warmUp");
-  // A step may wait for the renderer's code to load before it queues the next.
+  // A step may wait for the renderer's code to load before it queues the
+  // next, however long a busy machine takes; the last step leaves nothing
+  // queued and takes the hidden host away.
+  let hostSeen = false;
   const step = async () => {
     queue.shift()!();
-    for (let i = 0; i < 100 && queue.length === 0; i++) await new Promise((r) => setTimeout(r, 10));
+    await vi.waitFor(
+      () => {
+        const host = document.body.querySelector("[aria-hidden=true]");
+        hostSeen ||= host !== null;
+        if (queue.length === 0 && !(hostSeen && host === null)) throw new Error("no next idle step yet");
+      },
+      { timeout: 60_000, interval: 10 },
+    );
   };
   return { warmUpMarkdown, queue, step };
 }
 
 describe("warmUpMarkdown", () => {
-  it("draws a table and math out of sight while idle, once, and leaves nothing behind", async () => {
+  it("draws a table and math out of sight while idle, once, and leaves nothing behind", { timeout: 120_000 }, async () => {
     const { warmUpMarkdown, queue, step } = await idleQueue();
     warmUpMarkdown();
     warmUpMarkdown();
