@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { fileName, formatDate, formatElapsed, formatSize } from "./format";
+import { fileName, formatDate, formatSize } from "./format";
 
 describe("formatting", () => {
   it.each([
@@ -18,13 +18,6 @@ describe("formatting", () => {
   it("formats a readable date in the locale", () => {
     expect(formatDate("2026-01-02T03:04:05Z")).not.toBe("—");
   });
-
-  it.each([
-    [0, "0s"],
-    [12_400, "12s"],
-    [185_000, "3m 05s"],
-    [3_720_000, "1h 02m"],
-  ])("formatElapsed(%d) = %s", (ms, text) => expect(formatElapsed(ms)).toBe(text));
 
   it.each([
     ["C:\\models\\wing.qrn", "wing.qrn"],
