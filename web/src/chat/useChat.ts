@@ -5,10 +5,11 @@ import {
   changesetApply, changesetReject, changesetUndo, changesetVerify, chatCancel, chatSend, sessionHistory,
   solverStop, voiceTranscribe, voiceTyping, voiceTypingCheck,
 } from "@/lib/commands";
+import { isLongRunning } from "@/components/changeset/operation";
 import { errorText } from "@/lib/errors";
 import { batchRoom, appendImages, TOO_MANY_IMAGES } from "./images";
 import { prepareImage } from "./prepareImage";
-import { applyEvent, applyingOperation, historyToItems, isLongRunning, streamingTail, upsertChangeSet } from "./transcript";
+import { applyEvent, applyingOperation, historyToItems, streamingTail, upsertChangeSet } from "./transcript";
 import type { AgentEvent, ChangeSet, TranscriptItem } from "./types";
 import { useRecorder } from "./useRecorder";
 
