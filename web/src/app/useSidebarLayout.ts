@@ -2,26 +2,16 @@
 // Ctrl+B), the narrow-window rule and the stored panel sizes.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useDefaultLayout, usePanelRef, type LayoutStorage, type PanelSize } from "react-resizable-panels";
-import { APP_LAYOUT_ID } from "@/lib/storage";
+import { APP_LAYOUT_ID, readStorage, writeStorage } from "@/lib/storage";
 import { onShortcut } from "./shortcuts";
 
 export const NARROW_WINDOW_QUERY = "(max-width: 639px)";
 
 // Storage that can be switched off or full must not break the layout.
 const layoutStorage: LayoutStorage = {
-  getItem(key) {
-    try {
-      return window.localStorage.getItem(key);
-    } catch {
-      return null;
-    }
-  },
+  getItem: readStorage,
   setItem(key, value) {
-    try {
-      window.localStorage.setItem(key, value);
-    } catch (error) {
-      console.error("[layout] could not store the panel sizes:", error);
-    }
+    if (!writeStorage(key, value)) console.error("[layout] could not store the panel sizes");
   },
 };
 

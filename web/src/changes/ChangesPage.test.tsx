@@ -4,8 +4,8 @@ import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { toast } from "sonner";
 import { TooltipProvider } from "@/components/ui/tooltip";
-import { APPLY_ALL, REVERIFY, UNDO } from "@/chat/ChangeSetCard";
-import { op, set } from "@/chat/testSets";
+import { APPLY_ALL, REVERIFY, UNDO } from "@/components/changeset/ChangeSetCard";
+import { op, set } from "@/components/changeset/testSets";
 import { mockShell, type ShellMock } from "@/shell/mock";
 import {
   ChangesPage, EMPTY_TEXT, LOAD_FAILED, OPEN_CONVERSATION, REVIEW_IN_CONVERSATION, UNDO_FAILED, UNDO_PREPARED,

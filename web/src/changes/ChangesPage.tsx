@@ -7,7 +7,7 @@ import { HistoryIcon, MessageSquareIcon, RefreshCwIcon } from "lucide-react";
 import { Button } from "@/components/ui/button";
 import { PageHeader } from "@/components/ui/page-header";
 import { WithTooltip } from "@/components/ui/tooltip";
-import { ChangeSetCard } from "@/chat/ChangeSetCard";
+import { ChangeSetCard } from "@/components/changeset/ChangeSetCard";
 import { changesetList, changesetUndo, changesetVerify } from "@/lib/commands";
 import { errorText } from "@/lib/errors";
 import { notify } from "@/lib/toast";

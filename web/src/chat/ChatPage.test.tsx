@@ -4,11 +4,11 @@ import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { TooltipProvider } from "@/components/ui/tooltip";
 import { mockShell, type MockContext, type ShellMock } from "@/shell/mock";
-import { APPLY_ALL, REJECT, UNDO } from "./ChangeSetCard";
+import { APPLY_ALL, REJECT, UNDO } from "@/components/changeset/ChangeSetCard";
 import {
   APPLYING, CALCULATING, ChatPage, GREETING, PLACEHOLDER_CALCULATING, STOP_CALCULATION, THINKING,
 } from "./ChatPage";
-import { op, set } from "./testSets";
+import { op, set } from "@/components/changeset/testSets";
 import { TOO_MANY_IMAGES } from "./images";
 import type { AgentEvent } from "./types";
 

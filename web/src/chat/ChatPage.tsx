@@ -6,13 +6,13 @@ import { warmUpMarkdown } from "@/components/markdown/warmUp";
 import { Button } from "@/components/ui/button";
 import { PageHeader } from "@/components/ui/page-header";
 import { WithTooltip } from "@/components/ui/tooltip";
-import { ChangeSetCard } from "./ChangeSetCard";
+import { ChangeSetCard } from "@/components/changeset/ChangeSetCard";
 import { Composer, PLACEHOLDER_CALCULATING } from "./Composer";
 import { ToolLine } from "./ToolLine";
 import type { ChangeSet, TranscriptItem } from "./types";
 import { useRenderedFrom, useScrollAnchor } from "./longTranscript";
 import { useChat } from "./useChat";
-import { useElapsed } from "./useElapsed";
+import { useElapsed } from "@/lib/useElapsed";
 
 export const GREETING = "Ask about your QUORIN project";
 export const EXAMPLES =

@@ -5,7 +5,7 @@ import { ArrowUpIcon, AudioWaveformIcon, Loader2Icon, MicIcon, PlusIcon, SquareI
 import { WithTooltip } from "@/components/ui/tooltip";
 import { useToastClearance } from "@/lib/toastClearance";
 import { cn } from "@/lib/utils";
-import { formatClock } from "./format";
+import { formatClock } from "@/lib/format";
 import { MAX_IMAGES } from "./images";
 import { imageFiles } from "./prepareImage";
 

@@ -1,5 +1,6 @@
 // One short sentence per tool call, drawn from the tool's name and the
 // call's arguments. The arguments themselves are never shown.
+import { fileName } from "@/lib/format";
 
 type Args = Record<string, unknown>;
 
@@ -13,11 +14,6 @@ function text(v: unknown): string {
 /** Present and not empty: also not false, zero or null. */
 function nonEmpty(v: unknown): boolean {
   return v !== undefined && v !== null && v !== false && v !== 0 && v !== "" && !Number.isNaN(v);
-}
-
-function lastPathPart(path: string): string {
-  const cut = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
-  return path.slice(cut + 1);
 }
 
 const FIXED: Record<string, string> = {
@@ -59,8 +55,8 @@ const WITH_ARGS: Record<string, (a: Args) => string> = {
     "Preparing a computational domain for " + (a.cooling === "natural" ? "natural convection" : "forced flow"),
   set_default_solid: (a) => `Preparing to set default solid to “${text(a.material)}”`,
   open_model: (a) =>
-    "Preparing to open " + (a.path === undefined || a.path === null ? "a model" : lastPathPart(text(a.path))),
-  save_model: (a) => (nonEmpty(a.path) ? "Preparing to save as " + lastPathPart(text(a.path)) : "Preparing to save the model"),
+    "Preparing to open " + (a.path === undefined || a.path === null ? "a model" : fileName(text(a.path))),
+  save_model: (a) => (nonEmpty(a.path) ? "Preparing to save as " + fileName(text(a.path)) : "Preparing to save the model"),
   close_model: (a) => (nonEmpty(a.save) ? "Preparing to save and close the model" : "Preparing to close the model"),
 };
 

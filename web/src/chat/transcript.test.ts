@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { applyEvent, applyingOperation, historyToItems, isLongRunning, upsertChangeSet } from "./transcript";
+import { isLongRunning } from "@/components/changeset/operation";
+import { applyEvent, applyingOperation, historyToItems, upsertChangeSet } from "./transcript";
 import type { AgentEvent, ChangeSet, TranscriptItem } from "./types";
 
 function set(id: string, state: ChangeSet["state"] = "pending", statuses: ChangeSet["operations"][number]["status"][] = ["proposed"]): ChangeSet {

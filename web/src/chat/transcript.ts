@@ -131,11 +131,6 @@ export function applyingOperation(items: readonly TranscriptItem[], applyRuns: b
   return undefined;
 }
 
-export function isLongRunning(op: { preview: unknown } | undefined): boolean {
-  const p = op?.preview;
-  return p !== null && typeof p === "object" && (p as Record<string, unknown>).long_running === true;
-}
-
 export function streamingTail(items: readonly TranscriptItem[]): boolean {
   return isStreamingTail(items);
 }

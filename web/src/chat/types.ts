@@ -4,15 +4,6 @@ import type { ChangeSet } from "@/lib/types";
 
 export type { AgentEvent, ChangeSet, HistoryItem, Operation, OpStatus, SetState } from "@/lib/types";
 
-/** One read-back check as the bridge reports it; other keys are ignored. */
-export interface Check {
-  item?: unknown;
-  ok?: unknown;
-  actual?: unknown;
-  expected?: unknown;
-  note?: unknown;
-}
-
 export type TranscriptItem =
   | { kind: "user"; text: string; images: string[] }
   | { kind: "assistant"; text: string; streaming?: true }

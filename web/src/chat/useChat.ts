@@ -1,14 +1,16 @@
 // The chat page's state: the transcript, the composer's text and images, and
 // the actions of the page, its composer and its cards.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useRef, useState } from "react";
 import {
   changesetApply, changesetReject, changesetUndo, changesetVerify, chatCancel, chatSend, sessionHistory,
   solverStop, voiceTranscribe, voiceTyping, voiceTypingCheck,
 } from "@/lib/commands";
+import { isLongRunning } from "@/components/changeset/operation";
 import { errorText } from "@/lib/errors";
+import { useLiveEffect } from "@/lib/mounted";
 import { batchRoom, appendImages, TOO_MANY_IMAGES } from "./images";
 import { prepareImage } from "./prepareImage";
-import { applyEvent, applyingOperation, historyToItems, isLongRunning, streamingTail, upsertChangeSet } from "./transcript";
+import { applyEvent, applyingOperation, historyToItems, streamingTail, upsertChangeSet } from "./transcript";
 import type { AgentEvent, ChangeSet, TranscriptItem } from "./types";
 import { useRecorder } from "./useRecorder";
 
@@ -63,11 +65,10 @@ export function useChat(conversationId: string, onTurnFinished: () => void) {
     [flush],
   );
 
-  useEffect(() => {
-    let mounted = true;
+  useLiveEffect((live) => {
     sessionHistory(conversationId).then(
       (history) => {
-        if (mounted && Array.isArray(history) && history.length > 0) {
+        if (live() && Array.isArray(history) && history.length > 0) {
           const loaded = historyToItems(history);
           // What was sent while the history was on its way comes after it;
           // it happened later and must stay in view.
@@ -77,9 +78,6 @@ export function useChat(conversationId: string, onTurnFinished: () => void) {
       },
       () => {},
     );
-    return () => {
-      mounted = false;
-    };
   }, [conversationId]);
 
   const send = useCallback(async () => {
@@ -193,17 +191,13 @@ export function useChat(conversationId: string, onTurnFinished: () => void) {
   // The system's voice typing is offered only once the program has said it
   // exists; where it does not, the button could only fail.
   const [voiceTypingOffered, setVoiceTypingOffered] = useState(false);
-  useEffect(() => {
-    let mounted = true;
+  useLiveEffect((live) => {
     voiceTypingCheck().then(
       (answer) => {
-        if (mounted) setVoiceTypingOffered(answer?.available === true);
+        if (live()) setVoiceTypingOffered(answer?.available === true);
       },
       () => {},
     );
-    return () => {
-      mounted = false;
-    };
   }, []);
 
   const startVoiceTyping = useCallback(async () => {

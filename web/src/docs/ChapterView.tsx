@@ -1,9 +1,10 @@
 // One manual chapter as Markdown: common extensions, no TeX, raw HTML shown
 // as text. Headings carry their outline ids; images resolve against the book.
 import { memo, useMemo, useState, type ComponentProps, type ReactNode, type SyntheticEvent } from "react";
-import Markdown, { type Components } from "react-markdown";
+import Markdown, { defaultUrlTransform, type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
-import { blankPageLines, bookImageAddress, booksUrl, safeUrl, type OutlineEntry } from "./outline";
+import { booksUrl } from "@/shell";
+import { blankPageLines, bookImageAddress, type OutlineEntry } from "./outline";
 
 /** The attribute that marks a heading for scroll tracking. */
 export const HEADING_MARKER = "data-docs-heading";
@@ -153,7 +154,8 @@ export const ChapterView = memo(function ChapterView({ book, text, outline }: Ch
 
   const urlTransform = useMemo(
     () => (url: string, key: string) => {
-      const safe = safeUrl(url);
+      // The same URL policy as every other rendered text.
+      const safe = defaultUrlTransform(url);
       if (safe === "") return "";
       return key === "src" ? bookImageAddress(book, safe, booksUrl) : safe;
     },

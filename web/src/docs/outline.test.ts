@@ -2,13 +2,12 @@ import { describe, expect, it } from "vitest";
 import {
   blankPageLines,
   bookImageAddress,
-  booksUrl,
   chapterOutline,
   headingSlug,
   highlightRuns,
-  safeUrl,
   searchCountText,
 } from "./outline";
+import { booksUrl } from "@/shell";
 
 describe("chapterOutline", () => {
   it("numbers lines, reads levels, ids and the page within two lines", () => {
@@ -97,16 +96,6 @@ describe("search results", () => {
 });
 
 describe("addresses", () => {
-  const urls: Array<[string, string]> = [
-    ["figures/a.png", "figures/a.png"],
-    ["https://example.com/x", "https://example.com/x"],
-    ["mailto:a@b.c", "mailto:a@b.c"],
-    ["data:image/png;base64,AAAA", ""],
-    ["javascript:alert(1)", ""],
-    ["a/b:c", "a/b:c"],
-  ];
-  it.each(urls)("safeUrl(%s) → %s", (u, s) => expect(safeUrl(u)).toBe(s));
-
   it("resolves relative images against the book folder on the books scheme", () => {
     expect(bookImageAddress("guide", "figures/a.png", booksUrl)).toBe("books://localhost/guide%2Ffigures%2Fa.png");
     expect(bookImageAddress("guide", "https://x/y.png", booksUrl)).toBe("https://x/y.png");

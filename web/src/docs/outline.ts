@@ -98,27 +98,8 @@ export function highlightRuns(snippet: string, query: string): Array<{ text: str
   return out;
 }
 
-const URL_SCHEMES = /^(https?|ircs?|mailto|xmpp)$/i;
-
-/** The renderer's URL policy: relative, or one of a few schemes; anything else is dropped. */
-export function safeUrl(url: string): string {
-  const colon = url.indexOf(":");
-  if (colon < 0) return url;
-  const slash = url.indexOf("/");
-  const question = url.indexOf("?");
-  const hash = url.indexOf("#");
-  // A colon after a path, query or fragment start does not begin a scheme.
-  if ((slash >= 0 && colon > slash) || (question >= 0 && colon > question) || (hash >= 0 && colon > hash)) return url;
-  return URL_SCHEMES.test(url.slice(0, colon)) ? url : "";
-}
-
 /** A chapter image reference as an address: relative ones resolve against the book's folder on the books scheme. */
 export function bookImageAddress(bookId: string, src: string, toSchemeUrl: (path: string) => string): string {
   if (/^[A-Za-z][A-Za-z0-9+.-]*:/.test(src)) return src;
   return toSchemeUrl(`${bookId}/${src}`);
-}
-
-/** The shell's conversion of a manual path into a books-scheme address: the whole path percent-encoded, "/" included. */
-export function booksUrl(path: string): string {
-  return `books://localhost/${encodeURIComponent(path)}`;
 }

@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import * as commands from "@/lib/commands";
 import { errorText } from "@/lib/errors";
+import { useMounted } from "@/lib/mounted";
 import { DOCS_POSITION_KEY, readStorage, writeStorage } from "@/lib/storage";
 import type { Book, ManualSearchResult } from "@/lib/types";
 import { chapterOutline, type OutlineEntry } from "./outline";
@@ -53,7 +54,7 @@ export function useDocs(): DocsState {
   const requested = useRef<DocsPosition | null>(null);
   const shownRef = useRef<ShownChapter | null>(null);
   shownRef.current = shown;
-  const alive = useRef(true);
+  const mounted = useMounted();
 
   const request = useCallback((position: DocsPosition) => {
     requested.current = position;
@@ -62,13 +63,13 @@ export function useDocs(): DocsState {
     setChapterFailure(null);
     commands.booksChapter(position.book, position.file).then(
       (text) => {
-        if (!alive.current || requested.current !== position) return;
+        if (!mounted() || requested.current !== position) return;
         const body = typeof text === "string" ? text : "";
         setShown({ position, text: body, outline: chapterOutline(body) });
         writeStorage(DOCS_POSITION_KEY, JSON.stringify({ book: position.book, file: position.file }));
       },
       (e) => {
-        if (alive.current && requested.current === position) {
+        if (mounted() && requested.current === position) {
           setError(errorText(e));
           setChapterFailure({ position, error: errorText(e) });
         }
@@ -82,10 +83,9 @@ export function useDocs(): DocsState {
   }, [request]);
 
   useEffect(() => {
-    alive.current = true;
     commands.booksList().then(
       (list) => {
-        if (!alive.current) return;
+        if (!mounted()) return;
         const listed = Array.isArray(list) ? list : [];
         setBooks(listed);
         const start = startPosition(listed, readStorage(DOCS_POSITION_KEY));
@@ -95,12 +95,9 @@ export function useDocs(): DocsState {
         }
       },
       (e) => {
-        if (alive.current) setError(errorText(e));
+        if (mounted()) setError(errorText(e));
       },
     );
-    return () => {
-      alive.current = false;
-    };
   }, [request]);
 
   const open = useCallback(
@@ -133,10 +130,10 @@ export function useDocs(): DocsState {
     const timer = setTimeout(() => {
       commands.booksSearch(query).then(
         (result) => {
-          if (alive.current) setAnswer({ query, result });
+          if (mounted()) setAnswer({ query, result });
         },
         () => {
-          if (alive.current) setAnswer(null);
+          if (mounted()) setAnswer(null);
         },
       );
     }, SEARCH_DELAY_MS);

@@ -11,6 +11,7 @@ import { errorText } from "@/lib/errors";
 import { helpPages, type HelpPageId } from "@/lib/helpPages";
 import { diagrams } from "./diagrams";
 import usageText from "./usage.md?raw";
+import { useLiveEffect } from "@/lib/mounted";
 
 export interface HelpPageProps {
   page: HelpPageId;
@@ -53,20 +54,16 @@ export function HelpPage({ page, onOpenHelp }: HelpPageProps) {
 /** The developer text, asked for each time it is shown and on every change of the key. */
 function useDeveloperText(active: boolean, key: string): string {
   const [text, setText] = useState("");
-  useEffect(() => {
+  useLiveEffect((live) => {
     if (!active) return;
-    let current = true;
     helpArchitecture(key).then(
       (answer) => {
-        if (current) setText(typeof answer === "string" ? answer : "");
+        if (live()) setText(typeof answer === "string" ? answer : "");
       },
       (error) => {
-        if (current) setText(errorText(error));
+        if (live()) setText(errorText(error));
       },
     );
-    return () => {
-      current = false;
-    };
   }, [active, key]);
   // The text starts empty each time the document becomes the shown one.
   const [wasActive, setWasActive] = useState(active);

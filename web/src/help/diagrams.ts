@@ -10,8 +10,3 @@ export const diagrams: Readonly<Record<string, string>> = {
   "assets/knowledge.svg": knowledge,
   "assets/turn-flow.svg": turnFlow,
 };
-
-/** The served address of a diagram named in a Help document, else the name itself. */
-export function diagramSource(src: string): string {
-  return diagrams[src.replace(/^\.?\//, "")] ?? src;
-}

@@ -1,31 +1,30 @@
 // The bridge state for a component: bridge_status once, then every
 // "bridge-state" event.
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { listen } from "../shell";
 import { bridgeStatus } from "./commands";
+import { useLiveEffect } from "./mounted";
 import type { BridgeState } from "./types";
 
 export const INITIAL_BRIDGE_STATE: BridgeState = { state: "starting" };
 
 export function useBridgeState(): BridgeState {
   const [state, setState] = useState<BridgeState>(INITIAL_BRIDGE_STATE);
-  useEffect(() => {
-    let alive = true;
+  useLiveEffect((live) => {
     // An event is newer than any answer still on its way: once one has
     // arrived, the answer of bridge_status would only put an old state back.
     let eventSeen = false;
     const unlisten = listen<BridgeState>("bridge-state", (payload) => {
       eventSeen = true;
-      if (alive) setState(payload);
+      if (live()) setState(payload);
     });
     bridgeStatus().then(
       (answer) => {
-        if (alive && !eventSeen && answer) setState(answer);
+        if (live() && !eventSeen && answer) setState(answer);
       },
       () => {},
     );
     return () => {
-      alive = false;
       unlisten();
     };
   }, []);

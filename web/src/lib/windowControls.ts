@@ -1,6 +1,7 @@
 // The current window: its buttons, its maximised flag and its drags.
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useCallback, useMemo, useState } from "react";
 import { currentWindow, isInShell, type ResizeDirection } from "../shell";
+import { useLiveEffect } from "./mounted";
 
 /** Runs a window operation inside the shell; a failure only reaches the console. */
 export async function runWindowAction(action: () => Promise<unknown>): Promise<void> {
@@ -26,13 +27,12 @@ export function useWindowControls(): WindowControls {
   const available = isInShell();
   const [maximized, setMaximized] = useState(false);
 
-  useEffect(() => {
+  useLiveEffect((live) => {
     if (!available) return;
-    let alive = true;
     const read = () => {
       currentWindow.isMaximized().then(
         (value) => {
-          if (alive) setMaximized(value === true);
+          if (live()) setMaximized(value === true);
         },
         () => {},  // a failed read keeps the old value
       );
@@ -40,7 +40,6 @@ export function useWindowControls(): WindowControls {
     read();
     const unlisten = currentWindow.onResized(read);
     return () => {
-      alive = false;
       unlisten();
     };
   }, [available]);

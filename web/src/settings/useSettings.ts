@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import * as commands from "@/lib/commands";
 import { errorText } from "@/lib/errors";
+import { useMounted } from "@/lib/mounted";
 import { notify } from "@/lib/toast";
 import type { ConnectionCheck, Installation, Settings } from "@/lib/types";
 
@@ -53,29 +54,27 @@ export function useSettings(): SettingsForm {
   // event (a keystroke, then a focus loss).
   const editedRef = useRef<Settings | null>(null);
   const pending = useRef<PendingSave | null>(null);
-  const alive = useRef(true);
+  const mounted = useMounted();
 
   useEffect(() => {
-    alive.current = true;
     commands.getSettings().then(
       (answer) => {
-        if (!alive.current) return;
+        if (!mounted()) return;
         editedRef.current = answer.settings;
         setEdited(answer.settings);
         setLoaded(answer);
       },
       (error) => {
-        if (alive.current) notify.error(TOAST_LOAD_FAILED, errorText(error));
+        if (mounted()) notify.error(TOAST_LOAD_FAILED, errorText(error));
       },
     );
     commands.bridgeInstallations().then(
       (list) => {
-        if (alive.current) setInstallations(Array.isArray(list) ? list : []);
+        if (mounted()) setInstallations(Array.isArray(list) ? list : []);
       },
       () => {},
     );
     return () => {
-      alive.current = false;
       // Leaving the page within the delay must not lose the proxy address.
       const waiting = pending.current;
       pending.current = null;
@@ -97,7 +96,7 @@ export function useSettings(): SettingsForm {
     cancelPending();
     await commands.saveSettings(settings);
     const answer = await commands.getSettings();
-    if (alive.current) setLoaded(answer);
+    if (mounted()) setLoaded(answer);
   }, []);
 
   const saveReported = useCallback(
@@ -152,7 +151,7 @@ export function useSettings(): SettingsForm {
     } catch (error) {
       notify.error(TOAST_SAVE_FAILED, errorText(error));
     } finally {
-      if (alive.current) setSaving(false);
+      if (mounted()) setSaving(false);
     }
   }, [save]);
 
@@ -168,7 +167,7 @@ export function useSettings(): SettingsForm {
     } catch (error) {
       rows = [{ name: "Connection", ok: false, detail: errorText(error) }];
     }
-    if (!alive.current) return;
+    if (!mounted()) return;
     setChecks(rows);
     setTesting(false);
   }, []);

@@ -188,3 +188,12 @@ export const currentWindow = {
 export function getVersion(): Promise<string> {
   return invoke<string>("app:version");
 }
+
+/**
+ * The address under which the program serves a manual's file on its "books"
+ * scheme: the whole path percent-encoded, "/" included, since the program
+ * decodes the request path once.
+ */
+export function booksUrl(path: string): string {
+  return `books://localhost/${encodeURIComponent(path)}`;
+}

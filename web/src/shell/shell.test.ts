@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { Channel, currentWindow, getVersion, invoke, isInShell, listen } from "./index";
+import { booksUrl, Channel, currentWindow, getVersion, invoke, isInShell, listen } from "./index";
 import { mockShell, type ShellMock } from "./mock";
 
 type Batch = [number | string, unknown][];
@@ -155,4 +155,11 @@ describe("inside the shell", () => {
     root.webkit.messageHandlers.qd = { postMessage: () => Promise.reject("refused") };
     await expect(invoke("x")).rejects.toBe("refused");
   });
+});
+
+describe("books addresses", () => {
+  it.each([
+    ["guide/figures/a.png", "books://localhost/guide%2Ffigures%2Fa.png"],
+    ["guide/a b#1?.png", "books://localhost/guide%2Fa%20b%231%3F.png"],
+  ])("booksUrl(%s) = %s", (path, url) => expect(booksUrl(path)).toBe(url));
 });

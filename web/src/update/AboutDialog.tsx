@@ -1,9 +1,10 @@
 // Help › About Quorin Desk.
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { Button } from "@/components/ui/button";
 import { Dialog, DialogContent, DialogDescription, DialogTitle } from "@/components/ui/dialog";
 import { openWebsite } from "@/lib/commands";
 import { errorText } from "@/lib/errors";
+import { useLiveEffect } from "@/lib/mounted";
 import { Logo } from "@/lib/theme";
 import { notify } from "@/lib/toast";
 import { getVersion } from "../shell";
@@ -25,20 +26,16 @@ export function AboutDialog({ open, onOpenChange }: AboutDialogProps) {
   // The last version read stays while the page lives; every opening reads it again.
   const [version, setVersion] = useState<string | null>(null);
 
-  useEffect(() => {
+  useLiveEffect((live) => {
     if (!open) return;
-    let alive = true;
     getVersion().then(
       (v) => {
-        if (alive) setVersion(typeof v === "string" && v !== "" ? v : null);
+        if (live()) setVersion(typeof v === "string" && v !== "" ? v : null);
       },
       () => {
-        if (alive) setVersion(null);
+        if (live()) setVersion(null);
       },
     );
-    return () => {
-      alive = false;
-    };
   }, [open]);
 
   const visit = () => {

@@ -1,12 +1,13 @@
 // Help › Check for updates…: the release information and the download link.
 // The program checks and verifies; the page never downloads anything itself.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "@/components/ui/dialog";
 import { updateCheck, updateOpenDownload } from "@/lib/commands";
 import { errorText } from "@/lib/errors";
 import { formatDate, formatSize } from "@/lib/format";
+import { useMounted } from "@/lib/mounted";
 import { runWithErrorToast } from "@/lib/toast";
 import type { UpdateInfo } from "@/lib/types";
 
@@ -35,19 +36,19 @@ function UpdateCheck() {
   const [info, setInfo] = useState<UpdateInfo | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [checking, setChecking] = useState(true);
-  const alive = useRef(true);
+  const mounted = useMounted();
 
   const check = useCallback(() => {
     setChecking(true);
     updateCheck().then(
       (answer) => {
-        if (!alive.current) return;
+        if (!mounted()) return;
         setInfo(answer);
         setError(null);
         setChecking(false);
       },
       (e) => {
-        if (!alive.current) return;
+        if (!mounted()) return;
         setInfo(null);
         setError(errorText(e));
         setChecking(false);
@@ -56,11 +57,7 @@ function UpdateCheck() {
   }, []);
 
   useEffect(() => {
-    alive.current = true;
     check();
-    return () => {
-      alive.current = false;
-    };
   }, [check]);
 
   return (

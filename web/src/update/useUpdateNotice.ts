@@ -1,7 +1,8 @@
 // The automatic update check: once, shortly after the page has started.
-import { useEffect, useRef } from "react";
+import { useRef } from "react";
 import { trackEvent } from "@/lib/analytics";
 import { updateCheck } from "@/lib/commands";
+import { useLiveEffect } from "@/lib/mounted";
 import { notify } from "@/lib/toast";
 import type { UpdateInfo } from "@/lib/types";
 
@@ -17,12 +18,11 @@ export function useUpdateNotice(openDialog: () => void): void {
   const open = useRef(openDialog);
   open.current = openDialog;
 
-  useEffect(() => {
-    let alive = true;
+  useLiveEffect((live) => {
     const timer = setTimeout(() => {
       updateCheck().then(
         (info: UpdateInfo) => {
-          if (!alive || !info?.updateAvailable) return;
+          if (!live() || !info?.updateAvailable) return;
           trackEvent("update_available", { version: info.latestVersion });
           notify.info(availableTitle(info.latestVersion), {
             description: info.upgradeRequired ? UNSUPPORTED_DESCRIPTION : undefined,
@@ -34,7 +34,6 @@ export function useUpdateNotice(openDialog: () => void): void {
       );
     }, UPDATE_CHECK_DELAY_MS);
     return () => {
-      alive = false;
       clearTimeout(timer);
     };
   }, []);

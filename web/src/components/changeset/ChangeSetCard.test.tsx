@@ -10,7 +10,7 @@ import {
   type ChangeSetCardProps,
 } from "./ChangeSetCard";
 import { op, set } from "./testSets";
-import type { ChangeSet } from "./types";
+import type { ChangeSet } from "@/lib/types";
 
 let shell: ShellMock | undefined;
 afterEach(() => {

@@ -13,10 +13,10 @@ import { changesetHighlight } from "@/lib/commands";
 import { errorText } from "@/lib/errors";
 import { notify } from "@/lib/toast";
 import { cn } from "@/lib/utils";
-import { formatValue } from "./format";
-import { isLongRunning } from "./transcript";
-import type { ChangeSet, Check, Operation, OpStatus, SetState } from "./types";
-import { useElapsed } from "./useElapsed";
+import { formatValue } from "@/lib/format";
+import type { ChangeSet, Operation, OpStatus, SetState } from "@/lib/types";
+import { useElapsed } from "@/lib/useElapsed";
+import { isLongRunning, type Check } from "./operation";
 
 export const APPLY_ALL = "Apply all";
 export const REJECT = "Reject";

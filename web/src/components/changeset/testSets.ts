@@ -1,5 +1,5 @@
 // Small change sets for the page tests.
-import type { ChangeSet, Operation } from "./types";
+import type { ChangeSet, Operation } from "@/lib/types";
 
 export function op(index: number, extra: Partial<Operation> = {}): Operation {
   return { index, summary: `Operation ${index + 1}`, warnings: [], reversible: true, preview: {}, status: "proposed", ...extra };
