@@ -19,7 +19,7 @@ sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(__file__))
 from fake_ai import FakeAI, split, text_answer, tool_answer  # noqa: E402
 import harness  # noqa: E402
-from webdriver import Driver  # noqa: E402
+from webdriver import Driver, WebDriverError  # noqa: E402
 from xsession import XSession  # noqa: E402
 
 ARGS = None
@@ -296,6 +296,7 @@ class CloseMidStream(unittest.TestCase):
     the next start finds in app.db what the program had saved."""
 
     def test_close_while_an_answer_streams(self):
+        os.makedirs(ARGS.out, exist_ok=True)
         ai = FakeAI([("never ends", [lambda: text_answer(split(ENDLESS_TEXT, 8), delay=0.05)])])
         home = tempfile.TemporaryDirectory()
         x = XSession(1600, 1000).__enter__()
@@ -315,7 +316,10 @@ class CloseMidStream(unittest.TestCase):
             app.send("Tell me something that never ends")
             app.wait_text("This answer never ends")
             self.assertFalse(os.path.exists(status), "the program ended before the window was closed")
-            app.click_button("Close")
+            try:
+                app.click_button("Close")
+            except WebDriverError:
+                pass  # the window, and the session with it, went away under the click
             deadline = time.time() + 30
             while not os.path.exists(status) and time.time() < deadline:
                 time.sleep(0.1)
