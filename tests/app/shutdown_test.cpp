@@ -6,8 +6,13 @@
 // run under the sanitizers too: nothing may be used after it is gone.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
+#include "knowledge/embedding.h"
+#include "knowledge/state.h"
 #include "support/test_support.h"
 #include "test_shell.h"
 
@@ -69,9 +74,76 @@ bool wait_event(testing::RecordedCall& call, const std::string& type, const std:
   return false;
 }
 
+// A query model that takes its time: the search it serves is still running
+// on the blocking pool when the window closes.
+struct SlowModel {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool started = false;
+  bool finished = false;
+
+  struct Engine : knowledge::EmbeddingEngine {
+    std::shared_ptr<SlowModel> model;
+    Result<std::vector<std::vector<float>>> embed(const std::vector<std::string>& texts) override {
+      {
+        std::lock_guard<std::mutex> lock(model->mutex);
+        model->started = true;
+      }
+      model->cv.notify_all();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the model's work
+      std::lock_guard<std::mutex> lock(model->mutex);
+      model->finished = true;
+      return std::vector<std::vector<float>>(texts.size(), std::vector<float>{1.0f, 0.0f, 0.0f});
+    }
+  };
+
+  bool wait_started() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(60), [this] { return started; });
+  }
+  bool is_finished() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return finished;
+  }
+};
+
+// A knowledge package with chunk vectors and a model folder, so that a search
+// embeds its query with the slow model.
+std::function<std::shared_ptr<KnowledgeBase>(const std::filesystem::path&)> slow_knowledge(
+    const std::filesystem::path& runtime_dir, std::shared_ptr<SlowModel> model) {
+  std::filesystem::create_directories(runtime_dir / "models" / "test-model" / "onnx");
+  for (const char* f : {"tokenizer.json", "config.json", "special_tokens_map.json", "tokenizer_config.json"}) {
+    testing::write_file(runtime_dir / "models" / "test-model" / f, "{}");
+  }
+  testing::write_file(runtime_dir / "models" / "test-model" / "onnx" / "model.onnx", "onnx");
+  testing::write_file(runtime_dir / "rows.json",
+                      NJ::array({{{"text", "mesh refinement near walls"},
+                                  {"document_name", "Meshing"},
+                                  {"chapter", nullptr},
+                                  {"section", nullptr},
+                                  {"source", "docs/mesh.md"},
+                                  {"embedding", {1.0, 0.0, 0.0}}}})
+                          .dump());
+  auto made = testing::run_child({testing::python_executable(), std::string(QD_TEST_SOURCE_DIR) + "/tools/make_kb.py",
+                                  "--rows", (runtime_dir / "rows.json").string(), "--out",
+                                  (runtime_dir / "QUORIN.qkb").string(), "--version", "v-test", "--model",
+                                  "test-model", "--dimension", "3"});
+  EXPECT_EQ(made.exit_code, 0) << made.err;
+  return [runtime_dir, model](const std::filesystem::path& cache_dir) {
+    auto kb = std::make_shared<KnowledgeBase>(cache_dir);
+    kb->state().runtime_dirs = std::vector<std::filesystem::path>{runtime_dir};
+    kb->state().engine_factory = [model](knowledge::ModelFiles) -> Result<std::unique_ptr<knowledge::EmbeddingEngine>> {
+      auto engine = std::make_unique<SlowModel::Engine>();
+      engine->model = model;
+      return std::unique_ptr<knowledge::EmbeddingEngine>(std::move(engine));
+    };
+    return kb;
+  };
+}
+
 class AppShutdown : public ::testing::Test {
  protected:
-  void start(const NJ& responses) {
+  void start(const NJ& responses, std::shared_ptr<SlowModel> model = nullptr) {
     ai_ = std::make_unique<testing::FakeHttpServer>(NJ{
         {"routes", {{{"method", "POST"}, {"path", "/chat/completions"}, {"responses", responses}}}}});
     env_.push_back(std::make_unique<ScopedEnv>("QUORIN_BRIDGE_FAKE", "1"));
@@ -79,7 +151,9 @@ class AppShutdown : public ::testing::Test {
     env_.push_back(std::make_unique<ScopedEnv>("QUORIN_AI_BASE_URL", ai_->base_url()));
     env_.push_back(std::make_unique<ScopedEnv>("QUORIN_AI_API_KEY", "shutdown-key"));
     runtime_ = std::make_unique<Runtime>(kProgramLoopThreads, kProgramBlockingThreads);
-    app_ = std::make_unique<App>(*runtime_, dir_.path(), default_services(*runtime_, dir_.path()));
+    AppServices services = default_services(*runtime_, dir_.path());
+    if (model) services.new_knowledge = slow_knowledge(dir_ / "runtime", model);
+    app_ = std::make_unique<App>(*runtime_, dir_.path(), std::move(services));
     ASSERT_TRUE(setup_app(*app_, emitter_).ok());
   }
 
@@ -152,10 +226,14 @@ TEST_F(AppShutdown, ClosingMidStreamCancelsTheTurnKeepsWhatWasSavedAndTakesNoNew
 }
 
 TEST_F(AppShutdown, ClosingMidSearchWaitsForTheSearchBeforeTheRuntimeGoes) {
-  start(NJ::array({search_call(), endless_answer()}));
+  auto model = std::make_shared<SlowModel>();
+  start(NJ::array({search_call(), endless_answer()}), model);
   auto call = send("conv-search", "How do I refine the mesh?");
-  ASSERT_TRUE(wait_event(*call, "tool_started", "search_docs"));
+  ASSERT_TRUE(model->wait_started());
   close_window();
+  // The turn was cancelled at once, but the search went on until it ended:
+  // the runtime was joined only after it.
+  EXPECT_TRUE(model->is_finished());
 
   auto answer = call->wait(std::chrono::seconds(0));
   ASSERT_TRUE(answer.has_value());
