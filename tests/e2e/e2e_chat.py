@@ -4,8 +4,9 @@ service. A question streams an answer with a tool line, markdown, math and a
 change-set card; Apply all follows the card to Verified and the simulated
 QUORIN holds the new value; Undo proposes the reverse, which restores it;
 the Changes page lists both sets; Stop ends a turn mid-stream; a solver run
-shows the calculation banner. Screenshots of each state, light and dark, are
-written to the output folder."""
+shows the calculation banner; closing the window mid-stream ends the program
+with status 0 and keeps what it had saved. Screenshots of each state, light
+and dark, are written to the output folder."""
 import json
 import os
 import sqlite3
