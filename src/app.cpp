@@ -2,8 +2,11 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "agent/llm.h"
 #include "books/books.h"
@@ -154,10 +157,67 @@ Status setup_app(App& app, shell::Emitter& emitter) {
   return ok_status();
 }
 
+namespace {
+
+// Sends the cancel signal of every running turn. A turn that the same
+// command starts later (an apply's report after its writes) installs a new
+// handle, so the wind-down sends again while it waits.
+void cancel_running_turns(AppState& state) {
+  std::vector<std::shared_ptr<CancelSender>> senders;
+  {
+    std::lock_guard<std::mutex> lock(state.cancel_handles.mutex);
+    for (const auto& [id, sender] : state.cancel_handles.map) {
+      if (sender) senders.push_back(sender);
+    }
+  }
+  for (const auto& sender : senders) sender->send(true);
+}
+
+}  // namespace
+
 void on_window_event(App& app, shell::WindowEvent event) {
   if (event != shell::WindowEvent::kDestroyed) return;
+  app.start_closing();
   auto state = app.state();
-  if (state && state->bridge && app.services().stop_bridge) app.services().stop_bridge(*state->bridge);
+  if (!state) return;
+  cancel_running_turns(*state);
+  if (state->bridge && app.services().stop_bridge) app.services().stop_bridge(*state->bridge);
+}
+
+bool wind_down(App& app, WindDownLimits limits) {
+  using Clock = std::chrono::steady_clock;
+  app.start_closing();
+  const auto commands_until = Clock::now() + limits.commands;
+  auto state = app.state();
+  while (true) {
+    if (state) cancel_running_turns(*state);
+    // Short steps: a turn started since the last signal is cancelled soon.
+    const auto step = std::min(commands_until, Clock::now() + std::chrono::milliseconds(50));
+    if (app.wait_commands(step)) break;
+    if (Clock::now() >= commands_until) {
+      // A command waiting for something that never comes (a file dialog
+      // whose window is gone) is dropped with the runtime below.
+      log_line("app", "commands still running at exit are dropped");
+      break;
+    }
+  }
+  // Stopping drops the tasks that wait (the bridge's watchdog, a dropped
+  // command); joining waits for a search still running on the blocking pool.
+  // A thread that does not end in time is left to the end of the process.
+  auto joined = std::make_shared<std::promise<void>>();
+  std::future<void> done = joined->get_future();
+  Runtime* runtime = &app.runtime();
+  std::thread joiner([runtime, joined] {
+    runtime->shutdown();
+    joined->set_value();
+  });
+  if (done.wait_for(limits.runtime) != std::future_status::ready) {
+    joiner.detach();
+    log_line("app", "the runtime did not stop in time; ending without waiting for it");
+    return false;
+  }
+  joiner.join();
+  return true;
 }
 
 shell::ShellConfig app_shell_config(App* app) {
@@ -216,7 +276,13 @@ void run_app() {
     std::fprintf(stderr, "error while running Quorin Desk: %s\n", st.error().c_str());
     std::exit(1);
   }
+  // The window is gone (on_window_event cancelled the turns and stopped the
+  // bridge). Static objects (the tool offers, the built-in texts, the kept
+  // credential) are destroyed by exit, so exit only once no thread of ours
+  // can still use them.
+  const bool joined = wind_down(*app);
   std::fflush(nullptr);
+  if (!joined) std::_Exit(0);
   std::exit(0);
 }
 

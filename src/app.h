@@ -3,12 +3,15 @@
 // when the window goes away, and the entry the shell runs.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/agent.h"
@@ -96,8 +99,40 @@ class App {
   // True when WebDriver automation runs the program (test-only commands exist).
   bool automation() const { return automation_; }
 
+  // Shut-down. Once closing, the dispatcher takes no new call; the commands
+  // already running on the runtime are counted so that the end of the
+  // process can wait for them instead of pulling their objects away.
+  void start_closing() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closing_ = true;
+  }
+  bool closing() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closing_;
+  }
+  // Counts one more running command; false (nothing counted) once closing.
+  bool begin_command() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closing_) return false;
+    ++running_;
+    return true;
+  }
+  void end_command() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (running_ > 0) --running_;
+    if (running_ == 0) idle_.notify_all();
+  }
+  // Waits until no command runs or `until` passes; true when none runs.
+  bool wait_commands(std::chrono::steady_clock::time_point until) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return idle_.wait_until(lock, until, [this] { return running_ == 0; });
+  }
+
  private:
   mutable std::mutex mutex_;
+  std::condition_variable idle_;
+  bool closing_ = false;
+  size_t running_ = 0;
   std::shared_ptr<AppState> state_;
   Runtime& runtime_;
   std::filesystem::path data_dir_;
@@ -123,8 +158,29 @@ Status setup_app(App& app, shell::Emitter& emitter);
 // fail is opening app.db, so it names that file.
 std::string setup_failure_note(const std::filesystem::path& db_path);
 
-// The window-event listener: the window's end stops the bridge.
+// The window-event listener. The window's end starts the shut-down: no new
+// command is taken, every running conversation turn is cancelled (it ends,
+// saving or recording its outcome, as a cancel by the user does) and the
+// bridge is stopped, so pending bridge requests fail at once.
 void on_window_event(App& app, shell::WindowEvent event);
+
+// What the shut-down may take, at most, before the process ends anyway.
+struct WindDownLimits {
+  std::chrono::milliseconds commands{5000};  // for the running commands to answer
+  std::chrono::milliseconds runtime{5000};   // for the runtime's threads to end
+};
+
+// The rest of the shut-down, after the window's end (on_window_event) and
+// the end of the event loop: waits for the running commands (cancelling any
+// turn that starts meanwhile), then stops the runtime and joins its threads.
+// True when they were joined: nothing of ours runs any more and the process
+// may end normally. False when a thread did not end in time; the process
+// must then end without running the destructors of static objects, which
+// that thread may still use.
+bool wind_down(App& app, WindDownLimits limits = {});
+
+// The text a call gets once the shut-down has begun.
+inline constexpr std::string_view kClosingText = "Quorin Desk is closing.";
 
 // The origins that may use the microphone: the application's own, and a
 // development server's when the build has one.

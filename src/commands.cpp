@@ -117,7 +117,13 @@ Result<std::shared_ptr<EventSink>> Args::channel(std::string_view key) const {
 
 namespace {
 
-Answer get_settings(CommandContext& c) { return answer_ok(get_settings_command(c.state->settings)); }
+// The answer also says whether this build names a web site: the page reads
+// it to offer its link only when there is one.
+Answer get_settings(CommandContext& c) {
+  json::OrderedValue answer = get_settings_command(c.state->settings);
+  answer["website"] = website_configured();
+  return answer_ok(answer);
+}
 
 Answer save_settings(CommandContext& c) {
   auto next = c.args.settings("settings");
@@ -462,6 +468,7 @@ Task<void> run_async(const CommandEntry* entry, App* app, shell::CommandCall cal
     state = app->state();
     if (!state) {
       call.resolver.reject(json::Value(state_not_managed_text(call.name)));
+      app->end_command();
       co_return;
     }
   }
@@ -471,6 +478,8 @@ Task<void> run_async(const CommandEntry* entry, App* app, shell::CommandCall cal
   Task<Answer> body = entry->async(std::move(context));
   Answer a = co_await std::move(body);
   call.resolver.answer_text(a.ok, std::move(a.json));
+  // Last: once no command runs, the shut-down may take the runtime away.
+  app->end_command();
 }
 
 }  // namespace
@@ -478,9 +487,18 @@ Task<void> run_async(const CommandEntry* entry, App* app, shell::CommandCall cal
 bool dispatch_command(App& app, shell::CommandCall call) {
   const CommandEntry* entry = find_command(call.name, app.automation());
   if (entry == nullptr) return false;
+  // The window is gone and the runtime is being stopped: nothing new starts.
+  if (app.closing()) {
+    call.resolver.reject(json::Value(std::string(kClosingText)));
+    return true;
+  }
   if (entry->async != nullptr) {
-    // Not awaited or tracked: the task answers the call itself, argument
-    // errors included.
+    // Not awaited: the task answers the call itself, argument errors
+    // included. It is counted so that the shut-down waits for it.
+    if (!app.begin_command()) {
+      call.resolver.reject(json::Value(std::string(kClosingText)));
+      return true;
+    }
     app.runtime().spawn(run_async(entry, &app, std::move(call)));
     return true;
   }

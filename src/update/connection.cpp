@@ -34,6 +34,8 @@ std::string millions(double n) {
 }
 
 Task<json::OrderedValue> probe_website(HttpClient& client, std::string url, std::chrono::milliseconds timeout) {
+  // A placeholder host would only ever read "Not reachable".
+  if (trim_unicode(url).empty()) co_return row("Website", false, kNoWebsiteNamed);
   auto start = Clock::now();
   HttpRequest request;
   request.url = std::move(url);
@@ -79,6 +81,8 @@ Task<json::OrderedValue> probe_ai_service(AiClientConfig config, std::chrono::mi
 }
 
 }  // namespace
+
+const char kNoWebsiteNamed[] = "This build names no web site.";
 
 std::string service_url() { return std::string(trim_unicode(kServiceUrl)); }
 

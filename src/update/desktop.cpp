@@ -39,12 +39,19 @@ Status open_url(std::string_view url) {
   return platform::open_in_browser(link);
 }
 
+const char kNoWebsite[] = "This build has no web site.";
+
 std::string website_url() { return std::string(trim_unicode(kWebsiteUrl)); }
 
-Result<json::Value> open_website() {
-  if (Status st = open_url(website_url()); !st.ok()) return err(std::move(st).error());
+bool website_configured() { return !website_url().empty(); }
+
+Result<json::Value> open_website_at(std::string_view url, const UrlOpener& open) {
+  if (trim_unicode(url).empty()) return err(std::string(kNoWebsite));
+  if (Status st = open(std::string(url)); !st.ok()) return err(std::move(st).error());
   return json::Value(nullptr);
 }
+
+Result<json::Value> open_website() { return open_website_at(website_url(), open_url); }
 
 bool voice_typing_available() { return false; }
 

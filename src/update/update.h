@@ -159,8 +159,12 @@ Task<Result<json::Value>> update_open_download_from(AiSettings ai, UpdateSource 
 
 // ---- Connection test ----------------------------------------------------------------
 
-// The maker's web-service address probed by the test (compiled in).
+// The maker's web-service address probed by the test (compiled in; empty
+// when the build names none).
 std::string service_url();
+
+// The Website row of a build that names no web service: nothing is sent.
+extern const char kNoWebsiteNamed[];
 
 struct ConnectionTargets {
   std::string website_url;
@@ -189,11 +193,16 @@ Task<Result<json::OrderedValue>> test_connection_with(Settings settings, Connect
 // "Could not open {url}: {error}".
 Status open_url(std::string_view url);
 
-// The maker's web site (compiled in).
+// The maker's web site (compiled in; empty when the build names none).
 std::string website_url();
+// Whether the build names a web site: the page offers its link only then.
+bool website_configured();
+extern const char kNoWebsite[];
 
-// open_website: null, or "Could not open {url}: {error}".
+// open_website: null, kNoWebsite when the build names no site, or "Could not
+// open {url}: {error}".
 Result<json::Value> open_website();
+Result<json::Value> open_website_at(std::string_view url, const UrlOpener& open);
 
 // voice_typing: this platform has no system dictation to start, so it always
 // fails with a text that points to the page's own voice input. No keys are

@@ -45,8 +45,10 @@ struct Case {
   std::string answer;   // JSON text of the answer or error
 };
 
+// This build names no web site (the default build settings), which the
+// answer tells the page after the settings.
 const std::string kDefaults =
-    R"({"settings":{"ai":{"proxy":"","use_proxy":false},"bridge":{"progid":"","pid":0,"python":""}}})";
+    R"({"settings":{"ai":{"proxy":"","use_proxy":false},"bridge":{"progid":"","pid":0,"python":""}},"website":false})";
 
 TEST_F(AppDispatchTest, TableOfCalls) {
   const Case cases[] = {
@@ -71,6 +73,8 @@ TEST_F(AppDispatchTest, TableOfCalls) {
        quoted("invalid args `key` for command `set_debug_key`: command set_debug_key expected a value for key key "
               "but the IPC call used a bytes payload")},
       {"set_debug_key", R"({"key":"nope","extra":true})", true, R"({"architecture":false,"books":false})"},
+      // No web site in this build: nothing is opened.
+      {"open_website", "{}", false, quoted("This build has no web site.")},
       {"help_architecture", R"({"debugKey":[]})", false,
        quoted("invalid args `debugKey` for command `help_architecture`: invalid type: sequence, expected a string")},
       // An optional flag: voice_typing only answers whether it exists when asked with `check`.
@@ -103,7 +107,8 @@ TEST_F(AppDispatchTest, SaveThenGetSettingsKeepsMemberOrder) {
   EXPECT_EQ(saved.json, "null");
   auto got = call("get_settings", "{}");
   EXPECT_EQ(got.json,
-            R"({"settings":{"ai":{"proxy":" p","use_proxy":true},"bridge":{"progid":"","pid":7,"python":"/usr/bin/python3"}}})");
+            R"({"settings":{"ai":{"proxy":" p","use_proxy":true},"bridge":{"progid":"","pid":7,"python":"/usr/bin/python3"}},)"
+            R"("website":false})");
 }
 
 TEST_F(AppDispatchTest, AsyncArgumentErrorsArriveAsAnswers) {

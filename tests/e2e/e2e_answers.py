@@ -199,6 +199,9 @@ class AnswersKeepTheirOrder(unittest.TestCase):
         for cmd, texts in by_command.items():
             self.assertEqual(len(set(texts)), 1, f"{cmd} answered in different orders: {set(texts)}")
 
+        # After the settings, whether this build names a web site (it does not).
+        self.assertEqual(names(shape(by_command["get_settings"][0])), ["settings", "website"])
+        self.assertTrue(by_command["get_settings"][0].endswith(',"website":false}'), by_command["get_settings"][0])
         settings = dict(shape(by_command["get_settings"][0]))["settings"]
         self.assertEqual(names(settings), ["ai", "bridge"])
         self.assertEqual(names(dict(settings)["ai"]), ["proxy", "use_proxy"])

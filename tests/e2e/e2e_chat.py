@@ -4,10 +4,12 @@ service. A question streams an answer with a tool line, markdown, math and a
 change-set card; Apply all follows the card to Verified and the simulated
 QUORIN holds the new value; Undo proposes the reverse, which restores it;
 the Changes page lists both sets; Stop ends a turn mid-stream; a solver run
-shows the calculation banner. Screenshots of each state, light and dark, are
-written to the output folder."""
+shows the calculation banner; closing the window mid-stream ends the program
+with status 0 and keeps what it had saved. Screenshots of each state, light
+and dark, are written to the output folder."""
 import json
 import os
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -18,7 +20,7 @@ sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(__file__))
 from fake_ai import FakeAI, split, text_answer, tool_answer  # noqa: E402
 import harness  # noqa: E402
-from webdriver import Driver  # noqa: E402
+from webdriver import Driver, WebDriverError  # noqa: E402
 from xsession import XSession  # noqa: E402
 
 ARGS = None
@@ -67,13 +69,14 @@ def scenes():
 
 
 class App:
-    def __init__(self, x, home, ai):
+    def __init__(self, x, home, ai, binary=None, log="e2e_chat.log", **extra):
         env = x.app_env(home, XDG_CONFIG_HOME=os.path.join(home, "config"),
                         QUORIN_BRIDGE_FAKE="1", QUORIN_BRIDGE_SOLVE_SECONDS="6",
-                    QUORIN_AI_BASE_URL=ai.base_url, QUORIN_AI_API_KEY="e2e-key")
+                    QUORIN_AI_BASE_URL=ai.base_url, QUORIN_AI_API_KEY="e2e-key", **extra)
         self.x = x
         self.home = home
-        self.driver = Driver(ARGS.binary, env, os.path.join(ARGS.out, "e2e_chat.log"))
+        self.log = os.path.join(ARGS.out, log)
+        self.driver = Driver(binary or ARGS.binary, env, self.log)
         self.wait_for("return document.readyState === 'complete' && !!document.querySelector('[data-bridge-state]')",
                       what="the page")
         self.wait_for("return document.querySelector('[data-bridge-state]').dataset.bridgeState === 'attached'",
@@ -291,6 +294,80 @@ class ChatEndToEnd(unittest.TestCase):
         app.js("document.documentElement.classList.remove('dark')")
         app.wait_for("return !document.body.innerText.includes('QUORIN is calculating')", timeout=40,
                      what="the banner to go")
+
+
+ENDLESS_TEXT = "This answer never ends on its own. " * 400
+
+
+class CloseMidStream(unittest.TestCase):
+    """Closing the window with the title bar's Close while an answer streams:
+    the program ends with status 0 and nothing to say on standard error, and
+    the next start finds in app.db what the program had saved."""
+
+    def test_close_while_an_answer_streams(self):
+        os.makedirs(ARGS.out, exist_ok=True)
+        ai = FakeAI([("never ends", [lambda: text_answer(split(ENDLESS_TEXT, 8), delay=0.05)])])
+        home = tempfile.TemporaryDirectory()
+        x = XSession(1600, 1000).__enter__()
+        app = None
+        try:
+            # WebKitWebDriver starts the program; a wrapper tells us how it ended.
+            status = os.path.join(home.name, "exit-status")
+            wrapper = os.path.join(home.name, "quorin-desk-wrapper")
+            with open(wrapper, "w") as f:
+                f.write('#!/bin/sh\n"$QD_E2E_BINARY" "$@"\necho $? > "$QD_E2E_STATUS"\n')
+            os.chmod(wrapper, 0o755)
+            app = App(x, home.name, ai, binary=wrapper, log="e2e_chat_close.log",
+                      QD_E2E_BINARY=os.path.abspath(ARGS.binary), QD_E2E_STATUS=status)
+            app.send("Which mesh level?")
+            app.wait_text("Noted.")
+            app.wait_for("return !!document.querySelector('button[aria-label=Send]')", what="the first turn to end")
+            app.send("Tell me something that never ends")
+            app.wait_text("This answer never ends")
+            self.assertFalse(os.path.exists(status), "the program ended before the window was closed")
+            try:
+                app.click_button("Close")
+            except WebDriverError:
+                pass  # the window, and the session with it, went away under the click
+            deadline = time.time() + 30
+            while not os.path.exists(status) and time.time() < deadline:
+                time.sleep(0.1)
+            time.sleep(0.2)  # the wrapper's one line
+            with open(status) as f:
+                code = f.read().strip()
+            app.quit()
+            app = None
+            with open(os.path.join(ARGS.out, "e2e_chat_close.log"), encoding="utf-8", errors="replace") as f:
+                log = f.read()
+            db = os.path.join(home.name, "data", "Quorin-Desk", "app.db")
+            with sqlite3.connect(db) as conn:
+                integrity = conn.execute("PRAGMA integrity_check").fetchone()[0]
+
+            # A new start reads what was saved: the first turn, not the cancelled one.
+            app = App(x, home.name, ai, log="e2e_chat_reopen.log")
+            seen = app.driver.execute_async("""
+                const done = arguments[arguments.length - 1];
+                const post = (cmd, args) => window.webkit.messageHandlers.qd.postMessage({cmd, args}).then(JSON.parse);
+                (async () => {
+                  const list = await post('session_list', {});
+                  const history = await post('session_history', {conversationId: list.ok[0].id});
+                  done(JSON.stringify({sessions: list.ok.length, history: history.ok}));
+                })().catch((e) => done(String(e)));
+            """)
+        finally:
+            if app:
+                app.quit()
+            x.__exit__(None, None, None)
+            ai.close()
+            home.cleanup()
+        self.assertEqual(code, "0", log[-3000:])
+        self.assertNotIn("ERROR: AddressSanitizer", log)
+        self.assertNotIn("did not stop in time", log)
+        self.assertNotIn("[runtime]", log)
+        self.assertEqual(integrity, "ok")
+        self.assertEqual(json.loads(seen), {"sessions": 1, "history": [
+            {"images": [], "kind": "user", "text": "Which mesh level?"}, {"kind": "assistant", "text": "Noted."}]},
+            seen)
 
 
 def main():

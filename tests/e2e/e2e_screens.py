@@ -177,6 +177,9 @@ class ScreensEndToEnd(unittest.TestCase):
         self.assertGreaterEqual(len(rows), 1)
         for row in rows:
             self.assertRegex(row, r"^[^:\n]+: ")
+        # This build names no web service: the row says so instead of "Not reachable".
+        self.assertTrue(rows[0].startswith("Website"), rows)
+        self.assertIn("This build names no web site.", rows[0])
         app.js("document.querySelector('[aria-label=\"Connection checks\"]').scrollIntoView({block: 'center'})")
         app.dark(True)
         app.shot("settings_checks_dark")
@@ -262,6 +265,19 @@ class ScreensEndToEnd(unittest.TestCase):
                      "document.querySelector('[role=dialog]').innerText.includes('Version 0.6.0')",
                      what="the About dialog")
         app.shot("about_light")
+        # The build names no web site: the dialog offers no link, and the page
+        # learnt that from get_settings, as it received the answer.
+        buttons = app.js("return [...document.querySelectorAll('[role=dialog] button')].map((b) => b.innerText)")
+        self.assertNotIn("Visit website", buttons)
+        self.assertIn("Copy version info", buttons)
+        seen = app.driver.execute_async("""
+            const done = arguments[arguments.length - 1];
+            const post = (cmd, args) => window.webkit.messageHandlers.qd.postMessage({cmd, args}).then(JSON.parse);
+            Promise.all([post('get_settings', {}), post('open_website', {})])
+              .then(([settings, website]) => done(JSON.stringify([settings.ok.website, website])),
+                    (e) => done(String(e)));
+        """)
+        self.assertEqual(seen, '[false,{"err":"This build has no web site."}]')
         app.click('[role=dialog] button[aria-label="Close"]')
         app.wait_for("return !document.querySelector('[role=dialog]')", what="the dialog to close")
 

@@ -108,6 +108,20 @@ TEST_F(update_Connection, InvalidProxyFailsTheCommand) {
   EXPECT_EQ(r.error().rfind("Invalid proxy address http://[::1: ", 0), 0u) << r.error();
 }
 
+TEST_F(update_Connection, ABuildWithoutAWebServiceSaysSoAndStillProbesTheAiService) {
+  FakeHttpServer server({{"routes", {route("/api/models", {{{"status", 200}, {"body", "{}"}}})}}, {"tls", pki_.tls()}});
+  const std::string base = server.base_url();
+  // This build's own targets name no service: nothing is sent for the row.
+  EXPECT_EQ(release_connection_targets().website_url, "");
+  for (const std::string website : {"", " \t "}) {
+    expect_rows(rows(website, base + "/api", "k"), false, "This build names no web site\\.", true,
+                "Connected in \\d+ ms\\.");
+  }
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) EXPECT_EQ(r["path"], "/api/models");
+}
+
 TEST_F(update_Connection, FailedProbesAreRows) {
   FakeHttpServer server(
       {{"routes",

@@ -108,16 +108,41 @@ TEST(update_Desktop, OpenUrlHandsTheLinkToTheDefaultHandlerAsOneArgument) {
   waitpid(child, nullptr, 0);
 }
 
-TEST(update_Desktop, OpenWebsiteOpensTheMakersSite) {
+TEST(update_Desktop, OpenWebsiteOpensTheSiteTheBuildNames) {
+  // A build that names a site hands it to the desktop's browser.
   Desktop& d = Desktop::get();
   size_t before = d.lines().size();
-  auto r = open_website();
+  auto r = open_website_at("https://www.example.org/quorin", open_url);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(r->is_null());
   auto lines = d.wait_lines(before + 2);
   ASSERT_EQ(lines.size(), before + 2);
-  EXPECT_EQ(lines.back(), "https://www.quorin.example/");
-  EXPECT_EQ(website_url(), "https://www.quorin.example/");
+  EXPECT_EQ(lines.back(), "https://www.example.org/quorin");
+  // The opener's error is the command's.
+  auto failed = open_website_at("https://www.example.org/", [](const std::string& url) -> Status {
+    return err("Could not open " + url + ": no browser");
+  });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "Could not open https://www.example.org/: no browser");
+}
+
+TEST(update_Desktop, ABuildWithoutAWebSiteOpensNothing) {
+  // The default build names none: the command says so and starts nothing.
+  EXPECT_EQ(website_url(), "");
+  EXPECT_FALSE(website_configured());
+  int opened = 0;
+  for (std::string_view url : {"", "  "}) {
+    auto r = open_website_at(url, [&opened](const std::string&) {
+      ++opened;
+      return ok_status();
+    });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "This build has no web site.");
+  }
+  EXPECT_EQ(opened, 0);
+  auto r = open_website();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "This build has no web site.");
 }
 
 TEST(update_Desktop, OnlyWebLinksAreOpened) {

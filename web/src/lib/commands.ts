@@ -8,7 +8,8 @@ import type {
 } from "./types";
 
 // Application shell and settings.
-export const getSettings = () => invoke<{ settings: Settings }>("get_settings");
+/** `website`: whether this build names the maker's web site (the About dialog's link). */
+export const getSettings = () => invoke<{ settings: Settings; website?: boolean }>("get_settings");
 export const saveSettings = (settings: Settings) => invoke<null>("save_settings", { settings });
 export const testConnection = (settings: Settings) =>
   invoke<ConnectionCheck[]>("test_connection", { settings });

@@ -2,7 +2,7 @@
 import { useState } from "react";
 import { Button } from "@/components/ui/button";
 import { Dialog, DialogContent, DialogDescription, DialogTitle } from "@/components/ui/dialog";
-import { openWebsite } from "@/lib/commands";
+import { getSettings, openWebsite } from "@/lib/commands";
 import { errorText } from "@/lib/errors";
 import { useLiveEffect } from "@/lib/mounted";
 import { Logo } from "@/lib/theme";
@@ -25,9 +25,20 @@ export function versionInfo(version: string | null): string {
 export function AboutDialog({ open, onOpenChange }: AboutDialogProps) {
   // The last version read stays while the page lives; every opening reads it again.
   const [version, setVersion] = useState<string | null>(null);
+  // A build that names no web site gets no link to one; until the program
+  // has said so, none is offered.
+  const [website, setWebsite] = useState(false);
 
   useLiveEffect((live) => {
     if (!open) return;
+    getSettings().then(
+      (answer) => {
+        if (live()) setWebsite(answer?.website === true);
+      },
+      () => {
+        if (live()) setWebsite(false);
+      },
+    );
     getVersion().then(
       (v) => {
         if (live()) setVersion(typeof v === "string" && v !== "" ? v : null);
@@ -62,9 +73,11 @@ export function AboutDialog({ open, onOpenChange }: AboutDialogProps) {
           <p className="app-selectable text-sm text-muted-foreground">{`Version ${version ?? "—"}`}</p>
           <DialogDescription className="text-sm">{ABOUT_DESCRIPTION}</DialogDescription>
           <div className="mt-4 flex justify-center gap-2">
-            <Button variant="secondary" onClick={visit}>
-              Visit website
-            </Button>
+            {website && (
+              <Button variant="secondary" onClick={visit}>
+                Visit website
+              </Button>
+            )}
             <Button onClick={() => void copy()}>Copy version info</Button>
           </div>
         </div>

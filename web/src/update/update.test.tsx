@@ -163,7 +163,7 @@ describe("about dialog", () => {
   it("shows the version and copies it", async () => {
     const writeText = vi.fn(async () => {});
     Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
-    shell = mockShell();
+    shell = mockShell({ get_settings: () => ({ settings: {}, website: true }) });
     renderWithToasts(<AboutDialog open onOpenChange={() => {}} />);
     await settle();
     expect(screen.getByRole("dialog", { name: "Quorin Desk" })).toBeInTheDocument();
@@ -175,7 +175,11 @@ describe("about dialog", () => {
   });
 
   it("shows a dash while the version is unknown, and titles a website failure with its text", async () => {
-    shell = mockShell({ "app:version": () => { throw "no version"; }, open_website: () => { throw "No browser is available."; } });
+    shell = mockShell({
+      "app:version": () => { throw "no version"; },
+      get_settings: () => ({ settings: {}, website: true }),
+      open_website: () => { throw "No browser is available."; },
+    });
     renderWithToasts(<AboutDialog open onOpenChange={() => {}} />);
     await settle();
     expect(screen.getByText("Version —")).toBeInTheDocument();
@@ -183,5 +187,18 @@ describe("about dialog", () => {
     fireEvent.click(screen.getByRole("button", { name: "Visit website" }));
     await settle(100);
     expect(screen.getByText("No browser is available.")).toBeInTheDocument();
+  });
+
+  it("offers no website link when the build names no web site or the program does not say", async () => {
+    for (const handler of [() => ({ settings: {}, website: false }), () => ({ settings: {} }), () => { throw "x"; }]) {
+      shell = mockShell({ get_settings: handler });
+      const view = renderWithToasts(<AboutDialog open onOpenChange={() => {}} />);
+      await settle();
+      expect(screen.getByText("Version 0.6.0")).toBeInTheDocument();
+      expect(screen.getByRole("button", { name: "Copy version info" })).toBeInTheDocument();
+      expect(screen.queryByRole("button", { name: "Visit website" })).toBeNull();
+      expect(shell.calls.some((c) => c.cmd === "get_settings")).toBe(true);
+      view.unmount();
+    }
   });
 });
