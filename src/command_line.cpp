@@ -32,6 +32,7 @@ std::string usage_text() {
          "  QUORIN_RUNTIME_DIR        the folder holding the installed content\n"
          "  XDG_DATA_HOME             where the data folder Quorin-Desk is made\n"
          "  DISPLAY, WAYLAND_DISPLAY  the graphical session the window opens in\n"
+         "  HTTPS_PROXY, NO_PROXY, ...  the system proxy (see the Settings page)\n"
          "\n"
          "The manual page quorin-desk(1) says more.\n";
 }
