@@ -113,14 +113,15 @@ class Package(unittest.TestCase):
         print("sizes:", {n: os.path.getsize(p) for n, p in first.items()})
 
     def test_2_lintian_has_nothing_to_say_but_the_overridden_tags(self):
-        r = run(["lintian", "--show-overrides", "--no-tag-display-limit", self.deb], timeout=900)
+        r = run(["lintian", "--show-overrides", "--tag-display-limit", "0", self.deb], timeout=900)
         print(r.stdout)
         lines = [l for l in r.stdout.splitlines() if l.strip()]
         self.assertEqual([l for l in lines if l.startswith(("E:", "W:"))], [])
         overridden = sorted(re.sub(r"^O: quorin-desk: ", "", l) for l in lines if l.startswith("O:"))
         self.assertEqual(overridden, [f"embedded-library curl [{PKG}/lib/libonnxruntime.so.1]",
                                       f"embedded-library mbedtls [{PKG}/lib/libonnxruntime.so.1]"])
-        self.assertEqual(r.returncode, 0, r.stderr)
+        # Shown overrides count as found (status 2); 1 is lintian's own failure.
+        self.assertIn(r.returncode, (0, 2), r.stderr)
 
     def test_3_control_data_and_contents(self):
         info = check(["dpkg-deb", "-I", self.deb])
