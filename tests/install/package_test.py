@@ -103,7 +103,7 @@ class Package(unittest.TestCase):
     def path(self, rel):
         return os.path.join(self.root, rel)
 
-    def test_1_same_commit_gives_the_same_bytes(self):
+    def test_1_packaging_again_gives_the_same_bytes(self):
         first, second = self.debs
         self.assertEqual(sorted(first), [f"quorin-desk-dbgsym_{VERSION}_amd64.ddeb", f"quorin-desk_{VERSION}_amd64.deb"])
         self.assertEqual(sorted(first), sorted(second))
