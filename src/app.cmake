@@ -14,3 +14,8 @@ qd_library(qd_app SOURCES ${qd_app_sources} DEPS ${qd_app_deps})
 add_executable(quorin-desk ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(quorin-desk PRIVATE qd_app)
 qd_warnings(quorin-desk)
+
+# The command line (--help, --version), read before anything else starts.
+qd_library(qd_command_line SOURCES ${CMAKE_CURRENT_LIST_DIR}/command_line.cpp DEPS)
+target_compile_definitions(qd_command_line PRIVATE QD_COMMAND_LINE_VERSION="${QD_VERSION}")
+target_link_libraries(quorin-desk PRIVATE qd_command_line)

@@ -1,6 +1,6 @@
 /// <reference types="vitest/config" />
-import { readdirSync, readFileSync } from "node:fs";
-import { resolve } from "node:path";
+import { readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { relative, resolve } from "node:path";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
 import { defineConfig, type Plugin } from "vite";
@@ -33,8 +33,36 @@ function keepAssets(): Plugin {
   };
 }
 
+// The files of outside packages that went into the bundle, for the package's
+// copyright file (tools/make_copyright.py): the modules of every chunk, the
+// files that asset and style sheet came from (fonts, inlined style sheets),
+// and every file the build read, each relative to web/. Written outside the
+// page's folder, only when the program's build names the place.
+function listBundledFiles(): Plugin {
+  const out = process.env.QD_PAGE_MODULES_OUT;
+  const root = import.meta.dirname;
+  return {
+    name: "qd-list-bundled-files",
+    apply: "build",
+    generateBundle(_options, bundle) {
+      if (!out) return;
+      const files = new Set<string>();
+      const add = (id: string | null | undefined) => {
+        if (!id) return;
+        const path = id.replace(/^\0/, "").split("?")[0];
+        if (path.startsWith("/")) files.add(relative(root, path));
+      };
+      for (const item of Object.values(bundle)) {
+        if (item.type === "chunk") item.moduleIds.forEach(add);
+        else item.originalFileNames.forEach((name) => add(resolve(root, name)));
+      }
+      writeFileSync(out, JSON.stringify([...files].sort(), null, 1) + "\n");
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [react(), tailwindcss(), keepAssets()],
+  plugins: [react(), tailwindcss(), keepAssets(), listBundledFiles()],
   resolve: { alias: { "@": resolve(import.meta.dirname, "src") } },
   define: {
     __QD_VERSION__: JSON.stringify(buildSetting("QD_VERSION")),

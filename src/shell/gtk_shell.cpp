@@ -574,7 +574,12 @@ Status GtkShell::start() {
   bool have_render_node = glob("/dev/dri/renderD*", 0, nullptr, &nodes) == 0 && nodes.gl_pathc > 0;
   globfree(&nodes);
   if (!have_render_node) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
-  if (!gtk_init_check(nullptr, nullptr)) return err("cannot open the display");
+  // The words a user without a graphical session sees; the program's own
+  // check before start-up (no DISPLAY or WAYLAND_DISPLAY at all) says the same.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return err("cannot open the display: no graphical session (start it from the desktop, or set DISPLAY or "
+               "WAYLAND_DISPLAY)");
+  }
   // Both halves of WM_CLASS are the program's name, which the desktop entry's
   // StartupWMClass names: docks then put the window under its launcher.
   // (Initialising the toolkit sets a capitalised class; this comes after.)

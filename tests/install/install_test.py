@@ -46,7 +46,7 @@ class Installed(unittest.TestCase):
         return os.path.join(self.root, rel)
 
     def test_1_layout(self):
-        for rel in [f"{PKG}/quorin-desk", f"{PKG}/libonnxruntime.so.1", f"{PKG}/runtime/QUORIN.qkb",
+        for rel in [f"{PKG}/quorin-desk", f"{PKG}/lib/libonnxruntime.so.1", f"{PKG}/runtime/QUORIN.qkb",
                     f"{PKG}/bridge/quorin-bridge", f"usr/share/applications/{APP_ID}.desktop",
                     f"usr/share/metainfo/{APP_ID}.metainfo.xml",
                     f"usr/share/icons/hicolor/scalable/apps/{APP_ID}.svg"]:
@@ -61,7 +61,7 @@ class Installed(unittest.TestCase):
         self.assertTrue(os.access(self.path(f"{PKG}/bridge/quorin-bridge"), os.X_OK))
         # ONNX Runtime is found next to the executable, not in the build tree.
         dyn = run(["readelf", "-d", self.path(f"{PKG}/quorin-desk")]).stdout
-        self.assertIn("[$ORIGIN]", dyn)
+        self.assertIn("[$ORIGIN/lib]", dyn)
         self.assertNotIn(ARGS.build, dyn)
 
     def test_2_desktop_entry_and_metainfo_validate(self):
@@ -138,7 +138,7 @@ class Installed(unittest.TestCase):
             self.assertIn(dep, info)
         self.assertNotIn("onnxruntime", info)
         files = run(["dpkg-deb", "-c", deb]).stdout
-        for rel in [f"./{PKG}/libonnxruntime.so.1", f"./{PKG}/bridge/quorin-bridge", "./usr/bin/quorin-desk",
+        for rel in [f"./{PKG}/lib/libonnxruntime.so.1", f"./{PKG}/bridge/quorin-bridge", "./usr/bin/quorin-desk",
                     f"./usr/share/applications/{APP_ID}.desktop"]:
             self.assertIn(rel, files)
 
