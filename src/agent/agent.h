@@ -27,10 +27,23 @@
 
 namespace qd {
 
+// One conversation's cached transcript.
+struct CachedTranscript {
+  // Orders this conversation's store reads and writes, and is held across
+  // them, so that the map's lock never is. Taken before the map's lock.
+  std::mutex io;
+  // Read under TranscriptCache::mutex; changed only by a holder of `io` that
+  // also holds TranscriptCache::mutex (so a holder of `io` reads it freely).
+  std::vector<Message> messages;
+  // The stored messages were read. Until then `messages` holds only what
+  // could not be saved (the store did not read), kept for the next save.
+  bool loaded = false;
+};
+
 // Conversation id -> cached transcript. The cache is the base of every save.
 struct TranscriptCache {
   std::mutex mutex;
-  std::map<std::string, std::vector<Message>, std::less<>> map;
+  std::map<std::string, std::shared_ptr<CachedTranscript>, std::less<>> map;
 };
 
 // Conversation id -> the sending side of the running turn's cancel signal.

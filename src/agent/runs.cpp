@@ -15,24 +15,51 @@ constexpr size_t kMaxImageBytes = 8388608;
 
 }  // namespace
 
+namespace {
+
+// The conversation's entry, made (not loaded) when it has none.
+std::shared_ptr<CachedTranscript> cache_entry(const AgentContext& ctx, std::string_view conversation_id) {
+  std::lock_guard<std::mutex> lock(ctx.transcripts->mutex);
+  auto it = ctx.transcripts->map.find(conversation_id);
+  if (it == ctx.transcripts->map.end()) {
+    it = ctx.transcripts->map.emplace(std::string(conversation_id), std::make_shared<CachedTranscript>()).first;
+  }
+  return it->second;
+}
+
+// Reads the stored messages into an entry not loaded yet, in front of what
+// it kept; the caller holds the entry's `io`. A store error is returned and
+// the entry stays as it was.
+Status load_entry(const AgentContext& ctx, std::string_view conversation_id, CachedTranscript& entry) {
+  if (entry.loaded) return {};
+  auto stored = store_load_messages(*ctx.store, conversation_id);
+  if (!stored.ok()) return err(std::move(stored).error());
+  std::vector<Message> list = std::move(stored).value();
+  list.insert(list.end(), std::make_move_iterator(entry.messages.begin()),
+              std::make_move_iterator(entry.messages.end()));
+  std::lock_guard<std::mutex> lock(ctx.transcripts->mutex);
+  entry.messages = std::move(list);
+  entry.loaded = true;
+  return {};
+}
+
+}  // namespace
+
 std::vector<Message> load_transcript(const AgentContext& ctx, std::string_view conversation_id) {
   {
     std::lock_guard<std::mutex> lock(ctx.transcripts->mutex);
     auto it = ctx.transcripts->map.find(conversation_id);
-    if (it != ctx.transcripts->map.end()) return it->second;
+    if (it != ctx.transcripts->map.end() && it->second->loaded) return it->second->messages;
   }
-  auto stored = store_load_messages(*ctx.store, conversation_id);
-  if (!stored.ok()) {
-    // Not cached: an empty list standing for unread history must never
-    // become the base of a save that would wipe the stored messages.
-    log_line("store", stored.error());
-    return {};
-  }
+  std::shared_ptr<CachedTranscript> entry = cache_entry(ctx, conversation_id);
+  std::lock_guard<std::mutex> io(entry->io);
+  // Not loaded, a store that does not read gives what the entry kept (empty
+  // unless a save failed the same way): an empty list standing for unread
+  // history must never become the base of a save that would wipe the
+  // stored messages, which is why the entry stays unloaded.
+  if (Status st = load_entry(ctx, conversation_id, *entry); !st.ok()) log_line("store", st.error());
   std::lock_guard<std::mutex> lock(ctx.transcripts->mutex);
-  // A transcript cached meanwhile (a save of a concurrent caller) is newer
-  // than what we read: keep it.
-  auto [it, inserted] = ctx.transcripts->map.try_emplace(std::string(conversation_id), std::move(stored).value());
-  return it->second;
+  return entry->messages;
 }
 
 uint64_t save_transcript(const AgentContext& ctx, std::string_view conversation_id,
@@ -41,24 +68,27 @@ uint64_t save_transcript(const AgentContext& ctx, std::string_view conversation_
     if (!st.ok()) log_line("store", st.error());
     if (stored != nullptr) *stored = std::move(st);
   };
-  std::lock_guard<std::mutex> lock(ctx.transcripts->mutex);
-  auto it = ctx.transcripts->map.find(conversation_id);
-  if (it == ctx.transcripts->map.end()) {
-    // No cached list (a reset or delete during the run, or a failed load):
-    // start from what is stored so that nothing stored is lost.
-    auto loaded = store_load_messages(*ctx.store, conversation_id);
-    if (!loaded.ok()) {
-      report(err(std::move(loaded).error()));
-      return new_messages.size();
-    }
-    it = ctx.transcripts->map.emplace(std::string(conversation_id), std::move(loaded).value()).first;
+  // The entry of a reset or deleted conversation is made again; its save then
+  // starts from what is stored, so nothing stored is lost.
+  std::shared_ptr<CachedTranscript> entry = cache_entry(ctx, conversation_id);
+  std::lock_guard<std::mutex> io(entry->io);
+  Status loaded = load_entry(ctx, conversation_id, *entry);
+  size_t n = 0;
+  {
+    std::lock_guard<std::mutex> lock(ctx.transcripts->mutex);
+    entry->messages.insert(entry->messages.end(), new_messages.begin(), new_messages.end());
+    n = entry->messages.size();
   }
-  std::vector<Message>& list = it->second;
-  list.insert(list.end(), new_messages.begin(), new_messages.end());
+  if (!loaded.ok()) {
+    // Kept in the entry, as the user is told, until the stored messages read.
+    report(std::move(loaded));
+    return n;
+  }
   // The whole list is written each time, so messages that a failed save left
-  // only in the cache go to the store with the next save that succeeds.
-  report(store_save_transcript(*ctx.store, conversation_id, list));
-  return list.size();
+  // only in the cache go to the store with the next save that succeeds. Only
+  // the entry's `io` is held across the write: `messages` changes under it.
+  report(store_save_transcript(*ctx.store, conversation_id, entry->messages));
+  return n;
 }
 
 void append_user_note(const AgentContext& ctx, std::string_view conversation_id, std::string text,
@@ -184,6 +214,7 @@ void chat_reset(const AgentContext& ctx, std::string_view conversation_id) {
   {
     std::lock_guard<std::mutex> lock(ctx.transcripts->mutex);
     auto it = ctx.transcripts->map.find(conversation_id);
+    // A save still holding the entry finishes on its own copy.
     if (it != ctx.transcripts->map.end()) ctx.transcripts->map.erase(it);
   }
   ctx.change_sets->erase_conversation(conversation_id);

@@ -28,6 +28,10 @@ Result<json::Value> session_history(const AgentContext& ctx, std::string_view co
   auto sets = store_list_change_sets(*ctx.store, conversation_id);
   if (!sets.ok()) return err(sets.error());
   for (const auto& set : *sets) ctx.change_sets->put_if_missing(set);
+  // The cache holds the latest copy of a set (an apply or a decision whose
+  // store save failed left the stored one behind); that is what the card
+  // shows and what Apply and Reject check.
+  ctx.change_sets->overlay(*sets);
   const auto outcomes = tool_outcomes(messages);
 
   json::Value items = json::Value::array();

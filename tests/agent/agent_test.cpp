@@ -309,7 +309,7 @@ TEST_F(AgentTurnTest, AnUnreadableStoreNeverWipesStoredRows) {
             SQLITE_OK);
   sqlite3_close(db);
 
-  FakeHttpServer ai(chat_script({streamed({text_chunk("answer")})}));
+  FakeHttpServer ai(chat_script({streamed({text_chunk("answer")}), streamed({text_chunk("second")})}));
   use_service(ai);
   auto sink = std::make_shared<RecordingSink>();
   ASSERT_TRUE(send("conv-9", "hi", sink).ok());
@@ -326,8 +326,71 @@ TEST_F(AgentTurnTest, AnUnreadableStoreNeverWipesStoredRows) {
   ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
   EXPECT_EQ(sqlite3_column_int(st, 0), 2);
   sqlite3_finalize(st);
+  // The page was told the messages are kept while the program runs: once the
+  // store reads again, the next save writes them after the stored ones.
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE messages SET body = '{\"role\":\"user\",\"content\":\"mended\"}' WHERE seq = 1",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
   sqlite3_close(db);
-  EXPECT_TRUE(transcripts_.map.find("conv-9") == transcripts_.map.end());
+  auto again = std::make_shared<RecordingSink>();
+  ASSERT_TRUE(send("conv-9", "more", again).ok());
+  EXPECT_EQ(again->types().back(), "done");
+  std::vector<std::string> contents;
+  for (const auto& m : stored("conv-9")) contents.push_back(m.content.value_or(""));
+  EXPECT_EQ(contents, (std::vector<std::string>{"stored earlier", "mended", "hi", "answer", "more", "second"}));
+}
+
+TEST_F(AgentTurnTest, ASaveWaitingOnTheDatabaseLeavesTheCacheFree) {
+  Message one;
+  one.role = "user";
+  one.content = "one";
+  Status first;
+  save_transcript(ctx(), "conv-a", {one}, &first);
+  ASSERT_TRUE(first.ok()) << first.error();
+  // Another connection holds the database's write lock, so the next save
+  // waits inside SQLite.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "app.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  Message two = one;
+  two.content = "two";
+  auto saving = std::async(std::launch::async, [&] {
+    Status st;
+    save_transcript(ctx(), "conv-a", {two}, &st);
+    return st;
+  });
+  // Readers of the cache are served meanwhile: the cached list already holds
+  // the new message while the save still waits.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (load_transcript(ctx(), "conv-a").size() != 2) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(saving.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  ASSERT_EQ(sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  Status st = saving.get();
+  EXPECT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ(stored("conv-a").size(), 2u);
+}
+
+TEST_F(AgentTurnTest, ASetStillApplyingHasNothingToUndo) {
+  start_bridge();
+  ChangeSet set = new_change_set("conv-u", std::nullopt, {proposed_operation(0, NJ{{"summary", "Set units"}})});
+  ASSERT_TRUE(store_save_change_set(*store_, set).ok());
+  // An apply owns the set and has written its first operation, whose answer
+  // named the reversal.
+  auto claimed = change_sets_.claim(set, SetState::kApplying);
+  ASSERT_TRUE(claimed.ok()) << claimed.error();
+  ChangeSet applying = std::move(claimed).value();
+  applying.operations[0].status = OpStatus::kVerified;
+  applying.operations[0].undo = NJ{{"tool", "set_units"}, {"arguments", {{"system", "SI"}, {"length", "mm"}}}};
+  save_change_set(change_sets_, *store_, applying);
+  auto r = block_on(runtime_.executor(), changeset_undo(ctx(), applying.id));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Nothing in this change set can be undone.");
+  EXPECT_TRUE(stored("conv-u").empty());  // no undo note either
+  change_sets_.release(applying.id);
 }
 
 TEST(AgentTools, CatalogueTurnsIntoDefinitions) {
