@@ -34,10 +34,11 @@ struct CachedTranscript {
   std::mutex io;
   // Read under TranscriptCache::mutex; changed only by a holder of `io` that
   // also holds TranscriptCache::mutex (so a holder of `io` reads it freely).
-  std::vector<Message> messages;
+  Transcript messages;
   // The stored messages were read. Until then `messages` holds only what
   // could not be saved (the store did not read), kept for the next save.
   bool loaded = false;
+  StoredMark stored;  // what of `messages` is in the store; under `io`
 };
 
 // Conversation id -> cached transcript. The cache is the base of every save.
@@ -116,7 +117,7 @@ struct TurnOutput {
 };
 
 // One agent turn. The error "cancelled" means the user called it off.
-Task<Result<TurnOutput>> agent_turn(AgentContext ctx, AiClientConfig config, std::vector<Message> history,
+Task<Result<TurnOutput>> agent_turn(AgentContext ctx, AiClientConfig config, Transcript history,
                                     std::string text, std::vector<std::string> images,
                                     std::shared_ptr<EventSink> on_event, CancelWatch cancel);
 
@@ -138,7 +139,8 @@ Task<void> run_conversation(AgentContext ctx, std::string conversation_id, std::
                             std::string text, std::vector<std::string> images,
                             TextOnFailure on_failure = TextOnFailure::kDrop);
 
-std::vector<Message> load_transcript(const AgentContext& ctx, std::string_view conversation_id);
+// The conversation's messages, shared with the cache (not copied).
+Transcript load_transcript(const AgentContext& ctx, std::string_view conversation_id);
 // `stored` (when given) receives the store's verdict; a failure is also printed.
 uint64_t save_transcript(const AgentContext& ctx, std::string_view conversation_id,
                          const std::vector<Message>& new_messages, Status* stored = nullptr);
@@ -162,5 +164,6 @@ Result<json::Value> session_delete(const AgentContext& ctx, std::string_view con
 
 // Tool-call id -> whether its stored result was a success.
 std::map<std::string, bool> tool_outcomes(const std::vector<Message>& messages);
+std::map<std::string, bool> tool_outcomes(const Transcript& messages);
 
 }  // namespace qd

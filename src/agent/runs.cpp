@@ -17,6 +17,18 @@ constexpr size_t kMaxImageBytes = 8388608;
 
 namespace {
 
+// Messages made ready for the cache.
+Transcript hold_messages(std::vector<Message> messages) {
+  Transcript out;
+  out.reserve(messages.size());
+  for (auto& m : messages) {
+    auto held = std::make_shared<HeldMessage>();
+    held->message = std::move(m);
+    out.push_back(std::move(held));
+  }
+  return out;
+}
+
 // The conversation's entry, made (not loaded) when it has none.
 std::shared_ptr<CachedTranscript> cache_entry(const AgentContext& ctx, std::string_view conversation_id) {
   std::lock_guard<std::mutex> lock(ctx.transcripts->mutex);
@@ -32,20 +44,21 @@ std::shared_ptr<CachedTranscript> cache_entry(const AgentContext& ctx, std::stri
 // the entry stays as it was.
 Status load_entry(const AgentContext& ctx, std::string_view conversation_id, CachedTranscript& entry) {
   if (entry.loaded) return {};
-  auto stored = store_load_messages(*ctx.store, conversation_id);
+  StoredMark mark;
+  auto stored = store_load_messages(*ctx.store, conversation_id, &mark);
   if (!stored.ok()) return err(std::move(stored).error());
-  std::vector<Message> list = std::move(stored).value();
-  list.insert(list.end(), std::make_move_iterator(entry.messages.begin()),
-              std::make_move_iterator(entry.messages.end()));
+  Transcript list = hold_messages(std::move(stored).value());
+  list.insert(list.end(), entry.messages.begin(), entry.messages.end());
   std::lock_guard<std::mutex> lock(ctx.transcripts->mutex);
   entry.messages = std::move(list);
   entry.loaded = true;
+  entry.stored = mark;
   return {};
 }
 
 }  // namespace
 
-std::vector<Message> load_transcript(const AgentContext& ctx, std::string_view conversation_id) {
+Transcript load_transcript(const AgentContext& ctx, std::string_view conversation_id) {
   {
     std::lock_guard<std::mutex> lock(ctx.transcripts->mutex);
     auto it = ctx.transcripts->map.find(conversation_id);
@@ -70,13 +83,14 @@ uint64_t save_transcript(const AgentContext& ctx, std::string_view conversation_
   };
   // The entry of a reset or deleted conversation is made again; its save then
   // starts from what is stored, so nothing stored is lost.
+  Transcript held = hold_messages(new_messages);
   std::shared_ptr<CachedTranscript> entry = cache_entry(ctx, conversation_id);
   std::lock_guard<std::mutex> io(entry->io);
   Status loaded = load_entry(ctx, conversation_id, *entry);
   size_t n = 0;
   {
     std::lock_guard<std::mutex> lock(ctx.transcripts->mutex);
-    entry->messages.insert(entry->messages.end(), new_messages.begin(), new_messages.end());
+    entry->messages.insert(entry->messages.end(), held.begin(), held.end());
     n = entry->messages.size();
   }
   if (!loaded.ok()) {
@@ -84,10 +98,11 @@ uint64_t save_transcript(const AgentContext& ctx, std::string_view conversation_
     report(std::move(loaded));
     return n;
   }
-  // The whole list is written each time, so messages that a failed save left
-  // only in the cache go to the store with the next save that succeeds. Only
-  // the entry's `io` is held across the write: `messages` changes under it.
-  report(store_save_transcript(*ctx.store, conversation_id, entry->messages));
+  // The store adds what its mark says it lacks, so messages that a failed
+  // save left only in the cache go to the store with the next save that
+  // succeeds. Only the entry's `io` is held across the write: `messages`
+  // changes only under it.
+  report(store_save_transcript(*ctx.store, conversation_id, entry->messages, entry->stored));
   return n;
 }
 
@@ -128,7 +143,7 @@ Task<void> run_conversation(AgentContext ctx, std::string conversation_id, std::
   }
   FifoLock::Guard permit = co_await run_lock->lock();
 
-  std::vector<Message> history = load_transcript(ctx, conversation_id);
+  Transcript history = load_transcript(ctx, conversation_id);
 
   auto sender = std::make_shared<CancelSender>(ctx.executor);
   CancelWatch cancel = sender->subscribe();

@@ -4,13 +4,25 @@
 
 namespace qd {
 
+namespace {
+
+void add_outcome(std::map<std::string, bool>& out, const Message& m) {
+  if (m.role != "tool" || !m.tool_call_id) return;
+  const bool failed = m.content && starts_with(*m.content, "{\"error\"");
+  out[*m.tool_call_id] = !failed;
+}
+
+}  // namespace
+
 std::map<std::string, bool> tool_outcomes(const std::vector<Message>& messages) {
   std::map<std::string, bool> out;
-  for (const auto& m : messages) {
-    if (m.role != "tool" || !m.tool_call_id) continue;
-    const bool failed = m.content && starts_with(*m.content, "{\"error\"");
-    out[*m.tool_call_id] = !failed;
-  }
+  for (const auto& m : messages) add_outcome(out, m);
+  return out;
+}
+
+std::map<std::string, bool> tool_outcomes(const Transcript& messages) {
+  std::map<std::string, bool> out;
+  for (const auto& m : messages) add_outcome(out, m->message);
   return out;
 }
 
@@ -24,7 +36,7 @@ Result<json::OrderedValue> session_list(const AgentContext& ctx) {
 }
 
 Result<json::Value> session_history(const AgentContext& ctx, std::string_view conversation_id) {
-  const std::vector<Message> messages = load_transcript(ctx, conversation_id);
+  const Transcript messages = load_transcript(ctx, conversation_id);
   auto sets = store_list_change_sets(*ctx.store, conversation_id);
   if (!sets.ok()) return err(sets.error());
   for (const auto& set : *sets) ctx.change_sets->put_if_missing(set);
@@ -44,7 +56,7 @@ Result<json::Value> session_history(const AgentContext& ctx, std::string_view co
   };
   for (size_t k = 0; k < messages.size(); ++k) {
     place_sets(k);
-    const Message& m = messages[k];
+    const Message& m = messages[k]->message;
     if (m.role == "assistant") {
       for (const auto& call : m.tool_calls.value_or(std::vector<ToolCall>{})) {
         auto parsed = json::parse_value(call.function.arguments);

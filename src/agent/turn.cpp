@@ -251,7 +251,7 @@ Task<std::string> live_session_status(std::shared_ptr<Bridge> bridge) {
   co_return "QUORIN is not connected: " + reason;
 }
 
-Task<Result<TurnOutput>> agent_turn(AgentContext ctx, AiClientConfig config, std::vector<Message> history,
+Task<Result<TurnOutput>> agent_turn(AgentContext ctx, AiClientConfig config, Transcript history,
                                     std::string text, std::vector<std::string> images,
                                     std::shared_ptr<EventSink> on_event, CancelWatch cancel) {
   emit(on_event, event::Started{});
@@ -281,7 +281,7 @@ Task<Result<TurnOutput>> agent_turn(AgentContext ctx, AiClientConfig config, std
   t.messages.reserve(history.size() + 8);
   t.messages.push_back(text_message("system", std::move(prompt).value()));
   t.messages.push_back(text_message("system", "Live QUORIN session: " + status));
-  for (auto& m : history) t.messages.push_back(std::move(m));
+  for (auto& m : history) t.messages.push_back(m->message);
   history.clear();
   const size_t start = t.messages.size();
   Message user = text_message("user", std::move(text));
