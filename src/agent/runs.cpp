@@ -17,13 +17,14 @@ constexpr size_t kMaxImageBytes = 8388608;
 
 namespace {
 
-// Messages made ready for the cache.
-Transcript hold_messages(std::vector<Message> messages) {
+// Messages made ready for the cache; `write` gives each its request text.
+Transcript hold_messages(std::vector<Message> messages, bool write) {
   Transcript out;
   out.reserve(messages.size());
   for (auto& m : messages) {
     auto held = std::make_shared<HeldMessage>();
     held->message = std::move(m);
+    if (write) held->request_text = request_message_text(held->message);
     out.push_back(std::move(held));
   }
   return out;
@@ -47,7 +48,9 @@ Status load_entry(const AgentContext& ctx, std::string_view conversation_id, Cac
   StoredMark mark;
   auto stored = store_load_messages(*ctx.store, conversation_id, &mark);
   if (!stored.ok()) return err(std::move(stored).error());
-  Transcript list = hold_messages(std::move(stored).value());
+  // Read for a look (the history) as often as for a turn: the request texts
+  // wait for the first turn.
+  Transcript list = hold_messages(std::move(stored).value(), false);
   list.insert(list.end(), entry.messages.begin(), entry.messages.end());
   std::lock_guard<std::mutex> lock(ctx.transcripts->mutex);
   entry.messages = std::move(list);
@@ -75,6 +78,34 @@ Transcript load_transcript(const AgentContext& ctx, std::string_view conversatio
   return entry->messages;
 }
 
+namespace {
+
+// The history of a turn: the cached transcript, each message with its
+// request text, written here once for messages read from the store.
+Transcript load_for_turn(const AgentContext& ctx, std::string_view conversation_id) {
+  {
+    Transcript cached = load_transcript(ctx, conversation_id);
+    bool written = true;
+    for (const auto& m : cached) written = written && !m->request_text.empty();
+    if (written) return cached;
+  }
+  std::shared_ptr<CachedTranscript> entry = cache_entry(ctx, conversation_id);
+  std::lock_guard<std::mutex> io(entry->io);
+  if (Status st = load_entry(ctx, conversation_id, *entry); !st.ok()) log_line("store", st.error());
+  // `messages` changes only under `io`, which is held: read without the map's lock.
+  Transcript list = entry->messages;
+  for (auto& m : list) {
+    if (!m->request_text.empty()) continue;
+    auto held = std::make_shared<HeldMessage>(HeldMessage{m->message, request_message_text(m->message)});
+    m = std::move(held);
+  }
+  std::lock_guard<std::mutex> lock(ctx.transcripts->mutex);
+  entry->messages = list;
+  return list;
+}
+
+}  // namespace
+
 uint64_t save_transcript(const AgentContext& ctx, std::string_view conversation_id,
                          const std::vector<Message>& new_messages, Status* stored) {
   auto report = [&](Status st) {
@@ -83,7 +114,7 @@ uint64_t save_transcript(const AgentContext& ctx, std::string_view conversation_
   };
   // The entry of a reset or deleted conversation is made again; its save then
   // starts from what is stored, so nothing stored is lost.
-  Transcript held = hold_messages(new_messages);
+  Transcript held = hold_messages(new_messages, true);
   std::shared_ptr<CachedTranscript> entry = cache_entry(ctx, conversation_id);
   std::lock_guard<std::mutex> io(entry->io);
   Status loaded = load_entry(ctx, conversation_id, *entry);
@@ -143,7 +174,7 @@ Task<void> run_conversation(AgentContext ctx, std::string conversation_id, std::
   }
   FifoLock::Guard permit = co_await run_lock->lock();
 
-  Transcript history = load_transcript(ctx, conversation_id);
+  Transcript history = load_for_turn(ctx, conversation_id);
 
   auto sender = std::make_shared<CancelSender>(ctx.executor);
   CancelWatch cancel = sender->subscribe();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <random>
 #include <set>
 
 #include "agent_test_support.h"
@@ -391,6 +392,76 @@ TEST_F(AgentTurnTest, ASetStillApplyingHasNothingToUndo) {
   EXPECT_EQ(r.error(), "Nothing in this change set can be undone.");
   EXPECT_TRUE(stored("conv-u").empty());  // no undo note either
   change_sets_.release(applying.id);
+}
+
+// A request body as the plain JSON writer makes it from the messages.
+std::string reference_body(const std::vector<Message>& messages, const std::string& tools_json) {
+  json::Value list = json::Value::array();
+  for (auto& m : request_messages(messages)) list.push_back(std::move(m));
+  std::string out = "{\"model\":\"quorin-desk\",\"messages\":" + json::dump(list);
+  if (!tools_json.empty()) out += ",\"tools\":" + tools_json;
+  return out + ",\"temperature\":0.2,\"stream\":true}";
+}
+
+TEST(AgentTools, WrittenRequestTextsMakeTheSameBody) {
+  std::mt19937 rng(7);
+  const char* texts[] = {"hi \"there\"", "", "\xe4\xb8\xad\n\t", "[Quorin Desk] note"};
+  AiClientConfig config;
+  config.model = "quorin-desk";
+  const WrittenTools tools = write_tools(NJ::parse(R"([{"type":"function","function":{"name":"a"}}])"));
+  for (int round = 0; round < 200; ++round) {
+    std::vector<Message> messages;
+    const size_t n = rng() % 12;
+    for (size_t k = 0; k < n; ++k) {
+      Message m;
+      m.role = std::vector<std::string>{"user", "assistant", "tool", "system"}[rng() % 4];
+      if (rng() % 4 != 0) m.content = texts[rng() % 4];
+      if (m.role == "user" && rng() % 2 == 0) m.images = {"data:image/png;base64,A" + std::to_string(k)};
+      if (m.role == "assistant" && rng() % 2 == 0) {
+        m.tool_calls = std::vector<ToolCall>{ToolCall{"c" + std::to_string(k), "function", {"get_units", "{}"}}};
+      }
+      if (m.role == "tool") m.tool_call_id = "c" + std::to_string(k);
+      messages.push_back(std::move(m));
+    }
+    // Some texts written beforehand (as the cache holds them), some not.
+    std::vector<std::string> written(messages.size());
+    std::vector<RequestMessage> list;
+    for (size_t k = 0; k < messages.size(); ++k) {
+      if (rng() % 3 != 0) written[k] = request_message_text(messages[k]);
+      list.push_back(RequestMessage{&messages[k], &written[k]});
+    }
+    ASSERT_EQ(chat_request_body(config, list, tools), reference_body(messages, tools.json)) << "round " << round;
+  }
+}
+
+TEST_F(AgentTurnTest, ALongHistoryGoesOutAsTheSameBody) {
+  start_bridge();
+  FakeHttpServer ai(chat_script({streamed({text_chunk("one")}), streamed({text_chunk("two")}),
+                                 streamed({text_chunk("three")})}));
+  use_service(ai);
+  auto sink = std::make_shared<RecordingSink>();
+  ASSERT_TRUE(send("conv-b", "first", sink).ok());
+  chat_reset(ctx(), "conv-b");  // the next turn reads the history from the store
+  ASSERT_TRUE(send("conv-b", "second", sink).ok());
+  ASSERT_TRUE(send("conv-b", "third", sink).ok());  // and this one from the cache
+  const auto reqs = ai.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  const std::vector<Message> all = stored("conv-b");
+  ASSERT_EQ(all.size(), 6u);
+  for (size_t r = 1; r < 3; ++r) {
+    const std::string body = reqs[r]["body"].get<std::string>();
+    const NJ parsed = NJ::parse(body);
+    std::vector<Message> expected;
+    for (int k = 0; k < 2; ++k) {
+      Message system;
+      system.role = "system";
+      system.content = parsed["messages"][k]["content"].get<std::string>();
+      expected.push_back(system);
+    }
+    expected.insert(expected.end(), all.begin(), all.begin() + static_cast<ptrdiff_t>(2 * r + 1));
+    const std::string tools = parsed.contains("tools") ? json::dump(json::Value::parse(parsed["tools"].dump())) : "";
+    EXPECT_EQ(body, reference_body(expected, tools)) << "request " << r;
+  }
 }
 
 TEST(AgentTools, CatalogueTurnsIntoDefinitions) {
