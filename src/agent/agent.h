@@ -6,6 +6,7 @@
 // `AgentContext`, which the application's state fills once at start.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -39,12 +40,22 @@ struct CachedTranscript {
   // could not be saved (the store did not read), kept for the next save.
   bool loaded = false;
   StoredMark stored;  // what of `messages` is in the store; under `io`
+  // Under TranscriptCache::mutex: messages not known to be stored (kept
+  // until a save succeeds), runs of the conversation under way, last use.
+  bool unsaved = false;
+  int runs = 0;
+  std::chrono::steady_clock::time_point used;
 };
 
 // Conversation id -> cached transcript. The cache is the base of every save.
+// A conversation not in use (no run under way, nothing unsaved) leaves it
+// after `idle`, or when more than `max_entries` are cached, least recently
+// used first; it is read from the store again when needed.
 struct TranscriptCache {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<CachedTranscript>, std::less<>> map;
+  size_t max_entries = 3;
+  std::chrono::steady_clock::duration idle = std::chrono::minutes(10);
 };
 
 // Conversation id -> the sending side of the running turn's cancel signal.

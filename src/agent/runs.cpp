@@ -2,6 +2,8 @@
 // transcript cache and the closing events of a turn.
 #include "agent/agent.h"
 
+#include <algorithm>
+
 namespace qd {
 
 namespace {
@@ -30,14 +32,49 @@ Transcript hold_messages(std::vector<Message> messages, bool write) {
   return out;
 }
 
-// The conversation's entry, made (not loaded) when it has none.
-std::shared_ptr<CachedTranscript> cache_entry(const AgentContext& ctx, std::string_view conversation_id) {
-  std::lock_guard<std::mutex> lock(ctx.transcripts->mutex);
-  auto it = ctx.transcripts->map.find(conversation_id);
-  if (it == ctx.transcripts->map.end()) {
-    it = ctx.transcripts->map.emplace(std::string(conversation_id), std::make_shared<CachedTranscript>()).first;
+// Takes out of the map the conversations not in use that were idle too long
+// or are beyond the count, least recently used first; the caller holds the
+// map's lock and frees them after letting it go.
+std::vector<std::shared_ptr<CachedTranscript>> take_unused(TranscriptCache& cache) {
+  std::vector<std::shared_ptr<CachedTranscript>> out;
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string_view>> idle;
+  for (const auto& [id, entry] : cache.map) {
+    if (entry->runs == 0 && !entry->unsaved) idle.emplace_back(entry->used, id);
   }
-  return it->second;
+  std::sort(idle.begin(), idle.end());
+  size_t count = cache.map.size();
+  std::vector<std::string> gone;
+  for (const auto& [used, id] : idle) {
+    if (count <= cache.max_entries && now - used < cache.idle) break;
+    gone.emplace_back(id);
+    --count;
+  }
+  for (const auto& id : gone) {
+    auto it = cache.map.find(id);
+    out.push_back(std::move(it->second));
+    cache.map.erase(it);
+  }
+  return out;
+}
+
+// The conversation's entry, made (not loaded) when it has none, marked used.
+std::shared_ptr<CachedTranscript> cache_entry(const AgentContext& ctx, std::string_view conversation_id,
+                                              int run = 0) {
+  std::vector<std::shared_ptr<CachedTranscript>> unused;
+  std::shared_ptr<CachedTranscript> entry;
+  {
+    std::lock_guard<std::mutex> lock(ctx.transcripts->mutex);
+    auto it = ctx.transcripts->map.find(conversation_id);
+    if (it == ctx.transcripts->map.end()) {
+      it = ctx.transcripts->map.emplace(std::string(conversation_id), std::make_shared<CachedTranscript>()).first;
+    }
+    entry = it->second;
+    entry->used = std::chrono::steady_clock::now();
+    entry->runs += run;
+    unused = take_unused(*ctx.transcripts);
+  }
+  return entry;  // `unused` is freed here, without the lock
 }
 
 // Reads the stored messages into an entry not loaded yet, in front of what
@@ -65,7 +102,10 @@ Transcript load_transcript(const AgentContext& ctx, std::string_view conversatio
   {
     std::lock_guard<std::mutex> lock(ctx.transcripts->mutex);
     auto it = ctx.transcripts->map.find(conversation_id);
-    if (it != ctx.transcripts->map.end() && it->second->loaded) return it->second->messages;
+    if (it != ctx.transcripts->map.end() && it->second->loaded) {
+      it->second->used = std::chrono::steady_clock::now();
+      return it->second->messages;
+    }
   }
   std::shared_ptr<CachedTranscript> entry = cache_entry(ctx, conversation_id);
   std::lock_guard<std::mutex> io(entry->io);
@@ -123,6 +163,10 @@ uint64_t save_transcript(const AgentContext& ctx, std::string_view conversation_
     std::lock_guard<std::mutex> lock(ctx.transcripts->mutex);
     entry->messages.insert(entry->messages.end(), held.begin(), held.end());
     n = entry->messages.size();
+    entry->unsaved = true;
+    // Left the cache after this save took it: back in, so that what may not
+    // be saved stays kept (a conversation cached anew meanwhile stays).
+    ctx.transcripts->map.try_emplace(std::string(conversation_id), entry);
   }
   if (!loaded.ok()) {
     // Kept in the entry, as the user is told, until the stored messages read.
@@ -133,7 +177,12 @@ uint64_t save_transcript(const AgentContext& ctx, std::string_view conversation_
   // save left only in the cache go to the store with the next save that
   // succeeds. Only the entry's `io` is held across the write: `messages`
   // changes only under it.
-  report(store_save_transcript(*ctx.store, conversation_id, entry->messages, entry->stored));
+  Status st = store_save_transcript(*ctx.store, conversation_id, entry->messages, entry->stored);
+  if (st.ok()) {
+    std::lock_guard<std::mutex> lock(ctx.transcripts->mutex);
+    entry->unsaved = false;
+  }
+  report(std::move(st));
   return n;
 }
 
@@ -173,6 +222,8 @@ Task<void> run_conversation(AgentContext ctx, std::string conversation_id, std::
     run_lock = slot;
   }
   FifoLock::Guard permit = co_await run_lock->lock();
+  // The conversation stays cached while its run is under way.
+  std::shared_ptr<CachedTranscript> pinned = cache_entry(ctx, conversation_id, 1);
 
   Transcript history = load_for_turn(ctx, conversation_id);
 
@@ -229,6 +280,10 @@ Task<void> run_conversation(AgentContext ctx, std::string conversation_id, std::
       if (!stored.ok()) message += " " + not_saved_text(stored.error());
       emit(on_event, event::Error{std::move(message)});
     }
+  }
+  {
+    std::lock_guard<std::mutex> lock(ctx.transcripts->mutex);
+    --pinned->runs;
   }
   permit.release();
 }

@@ -58,7 +58,9 @@ Result<json::Value> session_history(const AgentContext& ctx, std::string_view co
     place_sets(k);
     const Message& m = messages[k]->message;
     if (m.role == "assistant") {
-      for (const auto& call : m.tool_calls.value_or(std::vector<ToolCall>{})) {
+      static const std::vector<ToolCall> kNoCalls;
+      // Read in place: a long conversation's history is not copied per message.
+      for (const auto& call : m.tool_calls ? *m.tool_calls : kNoCalls) {
         auto parsed = json::parse_value(call.function.arguments);
         auto it = outcomes.find(call.id);
         items.push_back(json::Value{{"kind", "tool"},
@@ -67,7 +69,8 @@ Result<json::Value> session_history(const AgentContext& ctx, std::string_view co
                                     {"arguments", parsed.ok() ? std::move(parsed).value() : json::Value(nullptr)},
                                     {"ok", it == outcomes.end() ? true : it->second}});
       }
-      const std::string content = m.content.value_or("");
+      static const std::string kNoText;
+      const std::string& content = m.content ? *m.content : kNoText;
       if (!trim_unicode(content).empty()) items.push_back(json::Value{{"kind", "assistant"}, {"text", content}});
     } else if (m.role == "user") {
       if (is_program_note(m)) continue;

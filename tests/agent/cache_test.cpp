@@ -150,5 +150,50 @@ TEST_F(CacheDifferential, TurnsNotesFailedSavesResetsAndDeletesStoreWhatTheWhole
   sqlite3_close(raw);
 }
 
+TEST_F(CacheDifferential, ConversationsNotInUseLeaveTheCacheAndComeBackWhole) {
+  transcripts_.max_entries = 2;
+  auto cached = [&](const std::string& id) {
+    std::lock_guard<std::mutex> lock(transcripts_.mutex);
+    return transcripts_.map.count(id) != 0;
+  };
+  Message m;
+  m.role = "user";
+  m.content = "hello";
+  for (const char* id : {"a", "b", "c"}) {
+    Status st;
+    save_transcript(ctx(), id, {m, m}, &st);
+    ASSERT_TRUE(st.ok());
+  }
+  // Beyond the count the least recently used one left; it reads again whole.
+  EXPECT_FALSE(cached("a"));
+  EXPECT_TRUE(cached("b") && cached("c"));
+  EXPECT_EQ(load_transcript(ctx(), "a").size(), 2u);
+  EXPECT_TRUE(cached("a"));
+  EXPECT_FALSE(cached("b"));
+
+  // A conversation whose messages could not be saved stays, whatever its
+  // age, until a save succeeds.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "app.db").c_str(), &raw), SQLITE_OK);
+  exec(raw, kFaults);
+  Status failed;
+  save_transcript(ctx(), "a", {m}, &failed);
+  EXPECT_FALSE(failed.ok());
+  transcripts_.idle = std::chrono::steady_clock::duration::zero();
+  (void)load_transcript(ctx(), "d");
+  (void)load_transcript(ctx(), "e");
+  EXPECT_TRUE(cached("a"));
+  EXPECT_EQ(load_transcript(ctx(), "a").size(), 3u);
+  exec(raw, kMended);
+  sqlite3_close(raw);
+  Status saved;
+  save_transcript(ctx(), "a", {m}, &saved);
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(store_load_messages(*store_, "a")->size(), 4u);
+  (void)load_transcript(ctx(), "d");
+  EXPECT_FALSE(cached("a"));  // idle and saved: gone
+  EXPECT_EQ(load_transcript(ctx(), "a").size(), 4u);
+}
+
 }  // namespace
 }  // namespace qd::testing
