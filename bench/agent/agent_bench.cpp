@@ -66,10 +66,9 @@ constexpr size_t kLongBody = 200000;
 std::vector<std::string> pick(const std::filesystem::path& dir, const std::string& body) {
   static std::mutex mutex;
   static bool seen[3][2] = {{false, false}, {false, false}, {false, false}};
-  // The newest tool results decide: a request whose last message is a tool
-  // result gets the final answer.
-  const size_t last_role = body.rfind("\"role\":");
-  const bool final_answer = last_role != std::string::npos && body.compare(last_role, 14, "\"role\":\"tool\"") == 0;
+  // A request that carries this turn's tool results (not a stored history's)
+  // gets the final answer.
+  const bool final_answer = body.find("\"tool_call_id\":\"call_0\"") != std::string::npos;
   // Turns with a stored history (its call ids) are kept apart, by length.
   const int kind = body.find("call_h") == std::string::npos ? 0 : body.size() > kLongBody ? 2 : 1;
   {

@@ -14,6 +14,7 @@ struct StoreAccess {
   static sqlite3* db(Store& s) { return s.db_; }
   static std::mutex& mutex(Store& s) { return s.mutex_; }
   static std::map<std::string, uint64_t, std::less<>>& generations(Store& s) { return s.generations_; }
+  static std::map<const char*, sqlite3_stmt*>& kept(Store& s) { return s.kept_; }
 };
 
 namespace {
@@ -86,7 +87,21 @@ class Stmt {
   Stmt(sqlite3* db, const char* sql) : db_(db) {
     rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
   }
-  ~Stmt() { sqlite3_finalize(stmt_); }
+  // A statement kept prepared in `kept` for the store's life (those of every
+  // turn's save): made ready again on scope exit instead of finalised.
+  Stmt(sqlite3* db, const char* sql, std::map<const char*, sqlite3_stmt*>& kept) : db_(db), kept_(true) {
+    sqlite3_stmt*& slot = kept[sql];
+    if (slot == nullptr) rc_ = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &slot, nullptr);
+    stmt_ = slot;
+  }
+  ~Stmt() {
+    if (!kept_) {
+      sqlite3_finalize(stmt_);
+    } else if (stmt_ != nullptr) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+  }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
 
@@ -132,6 +147,7 @@ class Stmt {
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
   int rc_ = SQLITE_OK;
+  bool kept_ = false;
 };
 
 // Runs while the caller holds the store's mutex.
@@ -156,7 +172,10 @@ Result<std::vector<T>> read_bodies(Stmt& q, std::string_view unreadable,
 
 }  // namespace
 
-Store::~Store() { sqlite3_close_v2(db_); }
+Store::~Store() {
+  for (auto& [sql, stmt] : kept_) sqlite3_finalize(stmt);
+  sqlite3_close_v2(db_);
+}
 
 Result<std::shared_ptr<Store>> store_open(const std::filesystem::path& path) {
   const std::filesystem::path dir = path.parent_path();
@@ -258,8 +277,8 @@ Status reconcile_messages(sqlite3* db, std::string_view id, const void* list, si
 }
 
 // Inserts the list's messages from `from` on (rows the store does not hold).
-Status append_messages(sqlite3* db, std::string_view id, const void* list, size_t from, size_t n, MessageAt at) {
-  Stmt insert(db, kInsertMessage);
+Status append_messages(Store& store, std::string_view id, const void* list, size_t from, size_t n, MessageAt at) {
+  Stmt insert(StoreAccess::db(store), kInsertMessage, StoreAccess::kept(store));
   for (size_t k = from; k < n; ++k) {
     const std::string body = write_message(at(list, k));
     if (Status st = insert.text(1, id).int64(2, static_cast<int64_t>(k)).text(3, body).run(); !st.ok()) return st;
@@ -289,12 +308,14 @@ Status save_messages(Store& store, std::string_view id, const std::string& title
   };
 
   if (sqlite3_exec(db, "BEGIN DEFERRED", nullptr, nullptr, nullptr) != SQLITE_OK) return fail(db_error(db));
-  if (Status st = store_upsert_session(db, id, title); !st.ok()) return fail(st.error());
+  Status upserted =
+      Stmt(db, kUpsertSession, StoreAccess::kept(store)).text(1, id).text(2, title).int64(3, now_ms()).run();
+  if (!upserted.ok()) return fail(upserted.error());
   // Messages are only ever appended to a transcript, so a caller whose rows
   // no other write has touched since it read or wrote them only adds its
   // new ones; any other save compares what is stored.
   const bool only_new = mark != nullptr && mark->generation == generation && mark->rows <= n;
-  Status st = only_new ? append_messages(db, id, list, mark->rows, n, at) : reconcile_messages(db, id, list, n, at);
+  Status st = only_new ? append_messages(store, id, list, mark->rows, n, at) : reconcile_messages(db, id, list, n, at);
   if (!st.ok()) return fail(st.error());
   if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail(db_error(db));
   uint64_t& slot = gen == generations.end() ? generations[std::string(id)] : gen->second;

@@ -22,6 +22,7 @@
 #include "core/core.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace qd {
 
@@ -54,6 +55,8 @@ class Store {
   sqlite3* db_;
   // Conversation id -> its messages' generation (see StoredMark); under mutex_.
   std::map<std::string, uint64_t, std::less<>> generations_;
+  // The statements of a turn's save, prepared once; under mutex_.
+  std::map<const char*, sqlite3_stmt*> kept_;
 };
 
 // Creates the parent folder when missing ("Cannot create <dir>: <reason>"),
