@@ -16,6 +16,8 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -58,15 +60,23 @@ std::vector<std::string> answer(int deltas, bool with_tools) {
 // In the service's process: a request that carries tool results gets the
 // final answer, any other the tool calls. The first body of each kind is
 // kept for the floor.
+// Bodies over this size carry a long history.
+constexpr size_t kLongBody = 200000;
+
 std::vector<std::string> pick(const std::filesystem::path& dir, const std::string& body) {
   static std::mutex mutex;
-  static bool seen[2] = {false, false};
-  const bool final_answer = body.find("\"role\":\"tool\"") != std::string::npos;
+  static bool seen[3][2] = {{false, false}, {false, false}, {false, false}};
+  // A request that carries this turn's tool results (not a stored history's)
+  // gets the final answer.
+  const bool final_answer = body.find("\"tool_call_id\":\"call_0\"") != std::string::npos;
+  // Turns with a stored history (its call ids) are kept apart, by length.
+  const int kind = body.find("call_h") == std::string::npos ? 0 : body.size() > kLongBody ? 2 : 1;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!seen[final_answer]) {
-      seen[final_answer] = true;
-      testing::write_file(dir / (final_answer ? "final.json" : "tools.json"), body);
+    if (!seen[kind][final_answer]) {
+      seen[kind][final_answer] = true;
+      const char* prefix[] = {"", "short-", "long-"};
+      testing::write_file(dir / (std::string(prefix[kind]) + (final_answer ? "final.json" : "tools.json")), body);
     }
   }
   static const std::vector<std::string> tools = answer(1000, true);
@@ -185,10 +195,132 @@ void floor_once(World& w, const std::string& tools_body, const std::string& fina
   benchmark::DoNotOptimize(reader.post(url, final_body));
 }
 
-void turn_once(World& w, int n) {
+void turn_in(World& w, const std::string& conversation) {
   auto sink = std::make_shared<NullSink>();
-  auto r = block_on(w.runtime.executor(), chat_send(w.ctx(), "bench-" + std::to_string(n), "hello", std::nullopt, sink));
+  auto r = block_on(w.runtime.executor(), chat_send(w.ctx(), conversation, "hello", std::nullopt, sink));
   if (!r.ok()) std::abort();
+}
+
+void turn_once(World& w, int n) { turn_in(w, "bench-" + std::to_string(n)); }
+
+// A stored history of `length` messages: questions, tool calls and results,
+// and answers of a few hundred bytes.
+std::vector<Message> history(int length) {
+  std::vector<Message> out;
+  for (int i = 0; i < length; ++i) {
+    Message m;
+    switch (i % 4) {
+      case 0:
+        m.role = "user";
+        m.content = "Please check the inlet boundary condition number " + std::to_string(i) +
+                    " and tell me whether the velocity profile matches the measured data.";
+        break;
+      case 1: {
+        m.role = "assistant";
+        ToolCall c;
+        c.id = "call_h" + std::to_string(i);
+        c.function.name = "get_units";
+        c.function.arguments = "{}";
+        m.tool_calls = std::vector<ToolCall>{c};
+        break;
+      }
+      case 2:
+        m.role = "tool";
+        m.tool_call_id = "call_h" + std::to_string(i - 1);
+        m.content = R"({"name":"inlet","velocity":{"x":1.25,"y":0,"z":0},"turbulence":{"intensity":0.05}})";
+        break;
+      default:
+        m.role = "assistant";
+        m.content = std::string(300, 'a') + " \u4e2d\u6587 \"quoted\"\n";
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// A turn in conversations that already hold `length` messages (cached, as
+// while the user works in them); eight take the turns in rotation, so each
+// grows only a little. The floor posts bodies of the same length.
+constexpr int kHistoryConversations = 8;
+
+void BM_TurnWithHistory(benchmark::State& state) {
+  World& w = world();
+  const int length = static_cast<int>(state.range(0));
+  std::vector<std::string> ids;
+  for (int c = 0; c < kHistoryConversations; ++c) {
+    ids.push_back("history-" + std::to_string(length) + "-" + std::to_string(c));
+    if (!store_save_transcript(*w.store, ids.back(), history(length)).ok()) std::abort();
+    turn_in(w, ids.back());  // read and cached; also records the bodies
+  }
+  const std::string prefix = length * 250 > static_cast<int>(kLongBody) ? "long-" : "short-";
+  const std::string tools_body = testing::read_file(w.dir / (prefix + "tools.json"));
+  const std::string final_body = testing::read_file(w.dir / (prefix + "final.json"));
+  if (tools_body.empty() || final_body.empty()) std::abort();
+  double floor_wall = 0, floor_cpu = 0, turn_wall = 0, turn_cpu = 0;
+  size_t k = 0;
+  for (auto _ : state) {
+    const double w0 = wall_now(), c0 = cpu_now();
+    floor_once(w, tools_body, final_body);
+    const double w1 = wall_now(), c1 = cpu_now();
+    turn_in(w, ids[k++ % ids.size()]);
+    const double w2 = wall_now(), c2 = cpu_now();
+    floor_wall += w1 - w0;
+    floor_cpu += c1 - c0;
+    turn_wall += w2 - w1;
+    turn_cpu += c2 - c1;
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["floor_ms"] = 1e3 * floor_wall / iterations;
+  state.counters["turn_ms"] = 1e3 * turn_wall / iterations;
+  state.counters["over_ms"] = 1e3 * (turn_wall - floor_wall) / iterations;
+  state.counters["over_cpu_ms"] = 1e3 * (turn_cpu - floor_cpu) / iterations;
+  state.counters["body_kb"] = static_cast<double>(tools_body.size()) / 1024;
+}
+BENCHMARK(BM_TurnWithHistory)->Arg(20)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
+
+// The program's private memory (resident pages not shared with others).
+double private_mb() {
+  const std::string text = testing::read_file("/proc/self/smaps_rollup");
+  double kb = 0;
+  for (const char* key : {"Private_Clean:", "Private_Dirty:"}) {
+    const size_t at = text.find(key);
+    if (at != std::string::npos) kb += std::atof(text.c_str() + at + std::strlen(key));
+  }
+  return kb / 1024;
+}
+
+// Opening long conversations one after another through session_history:
+// the cost of one for 200 and 2,000 messages, and the private memory after
+// one and after twenty conversations of 2,000 messages.
+void report_history() {
+  World& w = world();
+  for (int c = 0; c < 20; ++c) {
+    if (!store_save_transcript(*w.store, "open-2000-" + std::to_string(c), history(2000)).ok()) std::abort();
+  }
+  if (!store_save_transcript(*w.store, "open-200", history(200)).ok()) std::abort();
+  auto open = [&](const std::string& id) {
+    chat_reset(w.ctx(), id);  // as after a restart: read from the store
+    const double t0 = wall_now();
+    auto h = session_history(w.ctx(), id);
+    const double t1 = wall_now();
+    if (!h.ok()) std::abort();
+    benchmark::DoNotOptimize(json::dump(*h));
+    return t1 - t0;
+  };
+  double t200 = 0, t2000 = 0;
+  for (int r = 0; r < 10; ++r) {
+    t200 += open("open-200");
+    t2000 += open("open-2000-0");
+  }
+  const double before = private_mb();
+  (void)open("open-2000-0");
+  const double one = private_mb();
+  for (int c = 1; c < 20; ++c) (void)open("open-2000-" + std::to_string(c));
+  const double twenty = private_mb();
+  std::printf("session_history: 200 messages %.2f ms, 2,000 messages %.2f ms (%.1fx)\n", 1e3 * t200 / 10,
+              1e3 * t2000 / 10, t2000 / t200);
+  std::printf("private memory: before %.1f MB, after one %.1f MB, after twenty %.1f MB (%.2fx; goal <= 1.3x)\n",
+              before, one, twenty, twenty / one);
 }
 
 void BM_TurnOverFloor(benchmark::State& state) {
@@ -225,6 +357,7 @@ int main(int argc, char** argv) {
   qd::world();  // the local service forks before any thread starts
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
+  qd::report_history();
   benchmark::Shutdown();
   return 0;
 }

@@ -5,6 +5,10 @@
 //     transaction of upsert + delete + 200 inserts of already-written bodies.
 //   list_sessions_1000: store_list_sessions over 1,000 conversations, against
 //     the same query prepared once and stepped into plain structs.
+//   save_turn_20, save_turn_2000: a turn's save (two new messages) into a
+//     cached conversation of 20 or 2,000 messages, against each other and
+//     against one transaction of a prepared session update and two prepared
+//     inserts (save_turn_floor).
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -122,6 +126,67 @@ void save_transcript_200_floor(benchmark::State& state) {
   sqlite3_close(db);
 }
 
+// Saving a turn (two new messages) into conversations of `length` messages,
+// as the transcript cache does: the store adds what it lacks. Sixteen
+// conversations take the saves in turn, so each grows only a little.
+constexpr int kTurnConversations = 16;
+
+void save_turn(benchmark::State& state, int length, const char* file) {
+  auto store = *qd::store_open(bench_dir() / file);
+  std::vector<qd::Transcript> lists(kTurnConversations);
+  std::vector<qd::StoredMark> marks(kTurnConversations);
+  for (int c = 0; c < kTurnConversations; ++c) {
+    std::vector<qd::Message> all = transcript(length);
+    if (!qd::store_save_transcript(*store, "conversation-" + std::to_string(c), all).ok()) std::abort();
+    (void)qd::store_load_messages(*store, "conversation-" + std::to_string(c), &marks[static_cast<size_t>(c)]);
+    for (auto& m : all) {
+      lists[static_cast<size_t>(c)].push_back(std::make_shared<qd::HeldMessage>(qd::HeldMessage{std::move(m), {}}));
+    }
+  }
+  const std::vector<qd::Message> turn = transcript(2);
+  int k = 0;
+  for (auto _ : state) {
+    const auto c = static_cast<size_t>(k++ % kTurnConversations);
+    for (const auto& m : turn) lists[c].push_back(std::make_shared<qd::HeldMessage>(qd::HeldMessage{m, {}}));
+    if (!qd::store_save_transcript(*store, "conversation-" + std::to_string(c), lists[c], marks[c]).ok()) {
+      state.SkipWithError("save failed");
+    }
+  }
+}
+void save_turn_20(benchmark::State& state) { save_turn(state, 20, "turn-20.db"); }
+void save_turn_2000(benchmark::State& state) { save_turn(state, 2000, "turn-2000.db"); }
+
+// The floor of a turn's save: one transaction of a prepared session update
+// and two prepared inserts of already-written bodies, with the same sync.
+void save_turn_floor(benchmark::State& state) {
+  sqlite3* db = plain_open(bench_dir() / "turn-floor.db");
+  sqlite3_exec(db, "INSERT INTO sessions VALUES ('conversation', 'Please check', 1, 1)", nullptr, nullptr, nullptr);
+  std::vector<std::string> bodies;
+  for (const auto& m : transcript(2)) bodies.push_back(qd::write_message(m));
+  sqlite3_stmt *touch, *ins;
+  sqlite3_prepare_v2(db, "UPDATE sessions SET updated_at = ?2 WHERE id = ?1", -1, &touch, nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO messages (session_id, seq, body) VALUES (?1, ?2, ?3)", -1, &ins, nullptr);
+  int64_t seq = 0;
+  for (auto _ : state) {
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_bind_text(touch, 1, "conversation", -1, SQLITE_STATIC);
+    sqlite3_bind_int64(touch, 2, seq);
+    sqlite3_step(touch);
+    sqlite3_reset(touch);
+    for (const auto& body : bodies) {
+      sqlite3_bind_text(ins, 1, "conversation", -1, SQLITE_STATIC);
+      sqlite3_bind_int64(ins, 2, seq++);
+      sqlite3_bind_text(ins, 3, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
+      if (sqlite3_step(ins) != SQLITE_DONE) state.SkipWithError("insert failed");
+      sqlite3_reset(ins);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  sqlite3_finalize(touch);
+  sqlite3_finalize(ins);
+  sqlite3_close(db);
+}
+
 // 1,000 conversations with a few messages each; every tenth has a change set.
 void fill_sessions(const fs::path& path) {
   if (fs::exists(path)) return;
@@ -197,6 +262,9 @@ void list_sessions_1000_floor(benchmark::State& state) {
 
 BENCHMARK(save_transcript_200_floor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(save_transcript_200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(save_turn_floor)->Unit(benchmark::kMicrosecond)->Iterations(400);
+BENCHMARK(save_turn_20)->Unit(benchmark::kMicrosecond)->Iterations(400);
+BENCHMARK(save_turn_2000)->Unit(benchmark::kMicrosecond)->Iterations(400);
 BENCHMARK(list_sessions_1000_floor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(list_sessions_1000)->Unit(benchmark::kMicrosecond);
 
@@ -228,6 +296,22 @@ int main(int argc, char** argv) {
     const char* name;
     double goal;
   } goals[] = {{"save_transcript_200", 1.5}, {"list_sessions_1000", 1.5}};
+  // A turn's save costs the same whatever the conversation's length, and
+  // little above the plain inserts.
+  const struct {
+    const char* name;
+    const char* base;
+    double goal;
+  } turn_goals[] = {{"save_turn_2000", "save_turn_20", 1.2}, {"save_turn_2000", "save_turn_floor", 1.2},
+                    {"save_turn_20", "save_turn_floor", 1.2}};
+  for (const auto& g : turn_goals) {
+    const auto it = reporter.times.find(g.name);
+    const auto base = reporter.times.find(g.base);
+    if (it == reporter.times.end() || base == reporter.times.end() || base->second <= 0) continue;
+    const double ratio = it->second / base->second;
+    std::printf("ratio %-14s / %-15s %.2f (goal <= %.1f) %s\n", g.name, g.base, ratio, g.goal,
+                ratio <= g.goal ? "ok" : "OVER");
+  }
   for (const auto& g : goals) {
     const auto it = reporter.times.find(g.name);
     const auto floor = reporter.times.find(std::string(g.name) + "_floor");

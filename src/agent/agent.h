@@ -6,6 +6,7 @@
 // `AgentContext`, which the application's state fills once at start.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -27,10 +28,34 @@
 
 namespace qd {
 
+// One conversation's cached transcript.
+struct CachedTranscript {
+  // Orders this conversation's store reads and writes, and is held across
+  // them, so that the map's lock never is. Taken before the map's lock.
+  std::mutex io;
+  // Read under TranscriptCache::mutex; changed only by a holder of `io` that
+  // also holds TranscriptCache::mutex (so a holder of `io` reads it freely).
+  Transcript messages;
+  // The stored messages were read. Until then `messages` holds only what
+  // could not be saved (the store did not read), kept for the next save.
+  bool loaded = false;
+  StoredMark stored;  // what of `messages` is in the store; under `io`
+  // Under TranscriptCache::mutex: messages not known to be stored (kept
+  // until a save succeeds), runs of the conversation under way, last use.
+  bool unsaved = false;
+  int runs = 0;
+  std::chrono::steady_clock::time_point used;
+};
+
 // Conversation id -> cached transcript. The cache is the base of every save.
+// A conversation not in use (no run under way, nothing unsaved) leaves it
+// after `idle`, or when more than `max_entries` are cached, least recently
+// used first; it is read from the store again when needed.
 struct TranscriptCache {
   std::mutex mutex;
-  std::map<std::string, std::vector<Message>, std::less<>> map;
+  std::map<std::string, std::shared_ptr<CachedTranscript>, std::less<>> map;
+  size_t max_entries = 3;
+  std::chrono::steady_clock::duration idle = std::chrono::minutes(10);
 };
 
 // Conversation id -> the sending side of the running turn's cancel signal.
@@ -103,7 +128,7 @@ struct TurnOutput {
 };
 
 // One agent turn. The error "cancelled" means the user called it off.
-Task<Result<TurnOutput>> agent_turn(AgentContext ctx, AiClientConfig config, std::vector<Message> history,
+Task<Result<TurnOutput>> agent_turn(AgentContext ctx, AiClientConfig config, Transcript history,
                                     std::string text, std::vector<std::string> images,
                                     std::shared_ptr<EventSink> on_event, CancelWatch cancel);
 
@@ -125,7 +150,8 @@ Task<void> run_conversation(AgentContext ctx, std::string conversation_id, std::
                             std::string text, std::vector<std::string> images,
                             TextOnFailure on_failure = TextOnFailure::kDrop);
 
-std::vector<Message> load_transcript(const AgentContext& ctx, std::string_view conversation_id);
+// The conversation's messages, shared with the cache (not copied).
+Transcript load_transcript(const AgentContext& ctx, std::string_view conversation_id);
 // `stored` (when given) receives the store's verdict; a failure is also printed.
 uint64_t save_transcript(const AgentContext& ctx, std::string_view conversation_id,
                          const std::vector<Message>& new_messages, Status* stored = nullptr);
@@ -149,5 +175,6 @@ Result<json::Value> session_delete(const AgentContext& ctx, std::string_view con
 
 // Tool-call id -> whether its stored result was a success.
 std::map<std::string, bool> tool_outcomes(const std::vector<Message>& messages);
+std::map<std::string, bool> tool_outcomes(const Transcript& messages);
 
 }  // namespace qd

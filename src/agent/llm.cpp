@@ -257,20 +257,49 @@ std::string chat_request_body(const AiClientConfig& config, const std::vector<Me
   return chat_request_body(config, messages, write_tools(tools));
 }
 
+std::string request_message_text(const Message& m) {
+  std::string out;
+  append_message(out, m, false);
+  return out;
+}
+
 std::string chat_request_body(const AiClientConfig& config, const std::vector<Message>& messages,
                               const WrittenTools& tools) {
+  std::vector<RequestMessage> list;
+  list.reserve(messages.size());
+  for (const auto& m : messages) list.push_back(RequestMessage{&m, nullptr});
+  return chat_request_body(config, list, tools);
+}
+
+std::string chat_request_body(const AiClientConfig& config, const std::vector<RequestMessage>& messages,
+                              const WrittenTools& tools) {
+  // The messages as request_messages shapes them, without building them
+  // first; a text written beforehand is taken as it is, so a long
+  // conversation's history is not written again for every request.
+  size_t users_left = 0;  // user messages from this one to the newest
+  size_t size = 64 + config.model.size() + tools.json.size();
+  for (const auto& r : messages) {
+    users_left += r.message->role == "user" ? 1 : 0;
+    size += r.written != nullptr ? r.written->size() + 1 : 0;
+  }
   // The top level keeps this order (model first), so it is written by hand;
   // everything inside is a generic value with its keys in byte order.
-  std::string body = "{\"model\":";
+  std::string body;
+  body.reserve(size);
+  body += "{\"model\":";
   json::append_quoted(body, config.model);
   body += ",\"messages\":[";
-  // The messages as request_messages shapes them, without building them first.
-  size_t users_left = 0;  // user messages from this one to the newest
-  for (const auto& m : messages) users_left += m.role == "user" ? 1 : 0;
   for (size_t k = 0; k < messages.size(); ++k) {
     if (k > 0) body += ',';
-    append_message(body, messages[k], users_left <= 3);
-    if (messages[k].role == "user") --users_left;
+    const Message& m = *messages[k].message;
+    const bool send_images = users_left <= 3 && !m.images.empty();
+    const std::string* written = messages[k].written;
+    if (!send_images && written != nullptr && !written->empty()) {
+      body += *written;
+    } else {
+      append_message(body, m, users_left <= 3);
+    }
+    if (m.role == "user") --users_left;
   }
   body += ']';
   if (!tools.json.empty()) {
@@ -291,6 +320,16 @@ Task<Result<ChatOutcome>> stream_chat_completion(HttpClient& client, const AiCli
 Task<Result<ChatOutcome>> stream_chat_completion(HttpClient& client, const AiClientConfig& config,
                                                  const std::vector<Message>& messages, const WrittenTools& tools,
                                                  DeltaHandler on_delta, CancelWatch cancel) {
+  std::vector<RequestMessage> list;
+  list.reserve(messages.size());
+  for (const auto& m : messages) list.push_back(RequestMessage{&m, nullptr});
+  co_return co_await stream_chat_completion(client, config, list, tools, std::move(on_delta), std::move(cancel));
+}
+
+Task<Result<ChatOutcome>> stream_chat_completion(HttpClient& client, const AiClientConfig& config,
+                                                 const std::vector<RequestMessage>& messages,
+                                                 const WrittenTools& tools, DeltaHandler on_delta,
+                                                 CancelWatch cancel) {
   const std::string label =
       config.provider == "builtin" ? std::string(kBuiltinLabel) : endpoint_label(config.base_url);
   if (auto missing = missing_configuration_error(config)) co_return err(std::move(*missing));

@@ -95,6 +95,20 @@ std::string chat_request_body(const AiClientConfig& config, const std::vector<Me
 std::string chat_request_body(const AiClientConfig& config, const std::vector<Message>& messages,
                               const WrittenTools& tools);
 
+// One message as a request body carries it when its images are not sent
+// (every message without images is always written so).
+std::string request_message_text(const Message& m);
+
+// A message of a request body, with its text from request_message_text when
+// that was written beforehand (null or empty: written for this body).
+struct RequestMessage {
+  const Message* message = nullptr;
+  const std::string* written = nullptr;
+};
+// The same body as for the messages themselves, byte for byte.
+std::string chat_request_body(const AiClientConfig& config, const std::vector<RequestMessage>& messages,
+                              const WrittenTools& tools);
+
 // How one streamed chat request ended when it did not fail.
 struct ChatOutcome {
   bool cancelled = false;  // the cancel watch fired; `message` is then empty
@@ -134,6 +148,11 @@ Task<Result<ChatOutcome>> stream_chat_completion(HttpClient& client, const AiCli
 Task<Result<ChatOutcome>> stream_chat_completion(HttpClient& client, const AiClientConfig& config,
                                                  const std::vector<Message>& messages, const WrittenTools& tools,
                                                  DeltaHandler on_delta, CancelWatch cancel);
+// The same with messages whose texts may be written beforehand.
+Task<Result<ChatOutcome>> stream_chat_completion(HttpClient& client, const AiClientConfig& config,
+                                                 const std::vector<RequestMessage>& messages,
+                                                 const WrittenTools& tools, DeltaHandler on_delta,
+                                                 CancelWatch cancel);
 
 // ---- The stream reader (used by stream_chat_completion; exposed for tests) ----
 

@@ -3,6 +3,7 @@
 // One record serves the turn in memory, the chat request and the store.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,20 @@ struct Message {
   std::vector<std::string> images;  // data URLs
   bool operator==(const Message&) const = default;
 };
+
+// A message of a cached conversation, shared by the cache and the turns that
+// read it and never changed once made, so a turn takes a conversation's
+// history without copying it. Its text for chat requests is written once,
+// when it joins the cache, and serves every later request.
+struct HeldMessage {
+  Message message;
+  // As a chat request carries it when its images are not sent (the form of
+  // every message without images); empty when not written.
+  std::string request_text;
+};
+using HeldMessagePtr = std::shared_ptr<const HeldMessage>;
+// A conversation's messages in order.
+using Transcript = std::vector<HeldMessagePtr>;
 
 // Notes that the program writes into a conversation begin with this.
 inline constexpr std::string_view kNotePrefix = "[Quorin Desk]";

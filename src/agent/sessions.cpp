@@ -4,13 +4,25 @@
 
 namespace qd {
 
+namespace {
+
+void add_outcome(std::map<std::string, bool>& out, const Message& m) {
+  if (m.role != "tool" || !m.tool_call_id) return;
+  const bool failed = m.content && starts_with(*m.content, "{\"error\"");
+  out[*m.tool_call_id] = !failed;
+}
+
+}  // namespace
+
 std::map<std::string, bool> tool_outcomes(const std::vector<Message>& messages) {
   std::map<std::string, bool> out;
-  for (const auto& m : messages) {
-    if (m.role != "tool" || !m.tool_call_id) continue;
-    const bool failed = m.content && starts_with(*m.content, "{\"error\"");
-    out[*m.tool_call_id] = !failed;
-  }
+  for (const auto& m : messages) add_outcome(out, m);
+  return out;
+}
+
+std::map<std::string, bool> tool_outcomes(const Transcript& messages) {
+  std::map<std::string, bool> out;
+  for (const auto& m : messages) add_outcome(out, m->message);
   return out;
 }
 
@@ -24,10 +36,14 @@ Result<json::OrderedValue> session_list(const AgentContext& ctx) {
 }
 
 Result<json::Value> session_history(const AgentContext& ctx, std::string_view conversation_id) {
-  const std::vector<Message> messages = load_transcript(ctx, conversation_id);
+  const Transcript messages = load_transcript(ctx, conversation_id);
   auto sets = store_list_change_sets(*ctx.store, conversation_id);
   if (!sets.ok()) return err(sets.error());
   for (const auto& set : *sets) ctx.change_sets->put_if_missing(set);
+  // The cache holds the latest copy of a set (an apply or a decision whose
+  // store save failed left the stored one behind); that is what the card
+  // shows and what Apply and Reject check.
+  ctx.change_sets->overlay(*sets);
   const auto outcomes = tool_outcomes(messages);
 
   json::Value items = json::Value::array();
@@ -40,9 +56,11 @@ Result<json::Value> session_history(const AgentContext& ctx, std::string_view co
   };
   for (size_t k = 0; k < messages.size(); ++k) {
     place_sets(k);
-    const Message& m = messages[k];
+    const Message& m = messages[k]->message;
     if (m.role == "assistant") {
-      for (const auto& call : m.tool_calls.value_or(std::vector<ToolCall>{})) {
+      static const std::vector<ToolCall> kNoCalls;
+      // Read in place: a long conversation's history is not copied per message.
+      for (const auto& call : m.tool_calls ? *m.tool_calls : kNoCalls) {
         auto parsed = json::parse_value(call.function.arguments);
         auto it = outcomes.find(call.id);
         items.push_back(json::Value{{"kind", "tool"},
@@ -51,7 +69,8 @@ Result<json::Value> session_history(const AgentContext& ctx, std::string_view co
                                     {"arguments", parsed.ok() ? std::move(parsed).value() : json::Value(nullptr)},
                                     {"ok", it == outcomes.end() ? true : it->second}});
       }
-      const std::string content = m.content.value_or("");
+      static const std::string kNoText;
+      const std::string& content = m.content ? *m.content : kNoText;
       if (!trim_unicode(content).empty()) items.push_back(json::Value{{"kind", "assistant"}, {"text", content}});
     } else if (m.role == "user") {
       if (is_program_note(m)) continue;

@@ -63,10 +63,31 @@ struct Turn {
   CancelWatch cancel;
   bool solving = false;
   std::shared_ptr<const ToolOffer> offer;
+  // The conversation so far, shared with the cache and never copied; its
+  // messages' request texts were written when they joined the cache.
+  Transcript history;
+  // The turn's own messages: the two system messages, then from the new
+  // user message on; each one's request text is written once, when added.
   std::vector<Message> messages;
+  std::vector<std::string> written;
   std::vector<json::Value> queued;
   std::vector<std::pair<std::string, std::string>> screenshots;  // caption, data URL
   std::set<std::string> call_ids;
+
+  void add(Message m) {
+    written.push_back(request_message_text(m));
+    messages.push_back(std::move(m));
+  }
+
+  // What the next request carries, in conversation order.
+  std::vector<RequestMessage> request() const {
+    std::vector<RequestMessage> out;
+    out.reserve(history.size() + messages.size());
+    for (size_t k = 0; k < messages.size() && k < 2; ++k) out.push_back(RequestMessage{&messages[k], &written[k]});
+    for (const auto& h : history) out.push_back(RequestMessage{&h->message, &h->request_text});
+    for (size_t k = 2; k < messages.size(); ++k) out.push_back(RequestMessage{&messages[k], &written[k]});
+    return out;
+  }
 
   bool is_write(const std::string& name) const {
     for (const auto& w : offer->write_names) {
@@ -144,7 +165,7 @@ void finish_call(Turn& t, const ToolCall& call, Outcome out) {
     content = json::dump(json::Value{{"error", out.value}});
   }
   emit(t.sink, event::ToolFinished{call.id, call.function.name, out.ok, error_text});
-  t.messages.push_back(tool_message(call.id, cut_tool_result(std::move(content))));
+  t.add(tool_message(call.id, cut_tool_result(std::move(content))));
 }
 
 // Carries out one call; false when the turn was cancelled.
@@ -206,7 +227,7 @@ void add_screenshot_note(Turn& t) {
     note.images.push_back(std::move(image));
   }
   note.content = "[Quorin Desk] Screenshot of the QUORIN window showing " + captions + ". Read it for the user.";
-  t.messages.push_back(std::move(note));
+  t.add(std::move(note));
   t.screenshots.clear();
 }
 
@@ -251,7 +272,7 @@ Task<std::string> live_session_status(std::shared_ptr<Bridge> bridge) {
   co_return "QUORIN is not connected: " + reason;
 }
 
-Task<Result<TurnOutput>> agent_turn(AgentContext ctx, AiClientConfig config, std::vector<Message> history,
+Task<Result<TurnOutput>> agent_turn(AgentContext ctx, AiClientConfig config, Transcript history,
                                     std::string text, std::vector<std::string> images,
                                     std::shared_ptr<EventSink> on_event, CancelWatch cancel) {
   emit(on_event, event::Started{});
@@ -278,15 +299,13 @@ Task<Result<TurnOutput>> agent_turn(AgentContext ctx, AiClientConfig config, std
 
   auto prompt = system_prompt();
   if (!prompt.ok()) co_return err(prompt.error());
-  t.messages.reserve(history.size() + 8);
-  t.messages.push_back(text_message("system", std::move(prompt).value()));
-  t.messages.push_back(text_message("system", "Live QUORIN session: " + status));
-  for (auto& m : history) t.messages.push_back(std::move(m));
-  history.clear();
+  t.add(text_message("system", std::move(prompt).value()));
+  t.add(text_message("system", "Live QUORIN session: " + status));
+  t.history = std::move(history);
   const size_t start = t.messages.size();
   Message user = text_message("user", std::move(text));
   user.images = std::move(images);
-  t.messages.push_back(std::move(user));
+  t.add(std::move(user));
 
   // One text buffer serves every delta event of the turn.
   DeltaHandler on_delta = [sink = on_event, text = std::string()](const std::string& piece) mutable {
@@ -294,13 +313,14 @@ Task<Result<TurnOutput>> agent_turn(AgentContext ctx, AiClientConfig config, std
   };
   for (int cycle = 1; cycle <= kMaxRequestsPerTurn; ++cycle) {
     if (cancel.cancelled()) co_return err(std::string(kCancelled));
-    auto answer = co_await stream_chat_completion(**client, config, t.messages, tools, on_delta, cancel);
+    const std::vector<RequestMessage> request = t.request();
+    auto answer = co_await stream_chat_completion(**client, config, request, tools, on_delta, cancel);
     if (!answer.ok()) co_return err(answer.error());
     if (answer->cancelled || cancel.cancelled()) co_return err(std::string(kCancelled));
     Message assistant = std::move(answer->message);
     if (!assistant.tool_calls || assistant.tool_calls->empty()) {
       const std::string content = assistant.content.value_or("");
-      t.messages.push_back(std::move(assistant));
+      t.add(std::move(assistant));
       emit(on_event, event::MessageDone{content});
       TurnOutput out;
       out.new_messages.assign(std::make_move_iterator(t.messages.begin() + static_cast<ptrdiff_t>(start)),
@@ -310,7 +330,7 @@ Task<Result<TurnOutput>> agent_turn(AgentContext ctx, AiClientConfig config, std
     }
     t.settle_ids(*assistant.tool_calls, answer->generated_ids);
     const std::vector<ToolCall> calls = *assistant.tool_calls;
-    t.messages.push_back(std::move(assistant));
+    t.add(std::move(assistant));
     t.screenshots.clear();
     for (const auto& call : calls) {
       if (!co_await run_tool_call(t, call)) co_return err(std::string(kCancelled));

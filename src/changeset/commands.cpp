@@ -295,7 +295,11 @@ Task<Result<ChangeSet>> changeset_undo(AgentContext ctx, std::string id) {
   auto loaded = load_change_set(ctx, id);
   if (!loaded.ok()) co_return err(std::move(loaded).error());
   const ChangeSet old = std::move(loaded).value();
-  auto requests = undo_requests(old.operations);
+  // Only an applied set is undone: a set still applying has operations its
+  // apply is yet to write or verify, and proposing reversals of the written
+  // ones now would race that apply.
+  auto requests = old.state == SetState::kApplied ? undo_requests(old.operations)
+                                                  : std::vector<std::pair<std::string, json::Value>>{};
   if (requests.empty()) co_return err(std::string("Nothing in this change set can be undone."));
 
   std::vector<Operation> ops;

@@ -15,6 +15,8 @@ namespace qd {
 struct StoreAccess {
   static sqlite3* db(Store& s) { return s.db_; }
   static std::mutex& mutex(Store& s) { return s.mutex_; }
+  static std::map<std::string, uint64_t, std::less<>>& generations(Store& s) { return s.generations_; }
+  static std::map<const char*, sqlite3_stmt*>& kept(Store& s) { return s.kept_; }
 };
 
 namespace {
@@ -51,9 +53,11 @@ constexpr const char* kUpsertSession =
     "    ON CONFLICT(id) DO UPDATE SET updated_at = excluded.updated_at,\n"
     "    title = CASE WHEN sessions.title = '' THEN excluded.title ELSE sessions.title END";
 
-constexpr const char* kDeleteMessages = "DELETE FROM messages WHERE session_id = ?1";
+constexpr const char* kDeleteMessagesFrom = "DELETE FROM messages WHERE session_id = ?1 AND seq >= ?2";
 constexpr const char* kInsertMessage = "INSERT INTO messages (session_id, seq, body) VALUES (?1, ?2, ?3)";
+constexpr const char* kUpdateMessage = "UPDATE messages SET body = ?3 WHERE session_id = ?1 AND seq = ?2";
 constexpr const char* kSelectMessages = "SELECT body FROM messages WHERE session_id = ?1 ORDER BY seq";
+constexpr const char* kSelectSeqBodies = "SELECT seq, body FROM messages WHERE session_id = ?1 ORDER BY seq";
 constexpr const char* kDeleteSession = "DELETE FROM sessions WHERE id = ?1";
 
 constexpr const char* kListSessions =
@@ -87,7 +91,21 @@ class Stmt {
   Stmt(sqlite3* db, const char* sql) : db_(db) {
     rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
   }
-  ~Stmt() { sqlite3_finalize(stmt_); }
+  // A statement kept prepared in `kept` for the store's life (those of every
+  // turn's save): made ready again on scope exit instead of finalised.
+  Stmt(sqlite3* db, const char* sql, std::map<const char*, sqlite3_stmt*>& kept) : db_(db), kept_(true) {
+    sqlite3_stmt*& slot = kept[sql];
+    if (slot == nullptr) rc_ = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &slot, nullptr);
+    stmt_ = slot;
+  }
+  ~Stmt() {
+    if (!kept_) {
+      sqlite3_finalize(stmt_);
+    } else if (stmt_ != nullptr) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+  }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
 
@@ -133,6 +151,7 @@ class Stmt {
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
   int rc_ = SQLITE_OK;
+  bool kept_ = false;
 };
 
 // Runs while the caller holds the store's mutex.
@@ -157,7 +176,10 @@ Result<std::vector<T>> read_bodies(Stmt& q, std::string_view unreadable,
 
 }  // namespace
 
-Store::~Store() { sqlite3_close_v2(db_); }
+Store::~Store() {
+  for (auto& [sql, stmt] : kept_) sqlite3_finalize(stmt);
+  sqlite3_close_v2(db_);
+}
 
 Result<std::shared_ptr<Store>> store_open(const std::filesystem::path& path) {
   const std::filesystem::path dir = path.parent_path();
@@ -210,10 +232,78 @@ Result<std::shared_ptr<Store>> store_open(const std::filesystem::path& path) {
   return std::shared_ptr<Store>(new Store(db));
 }
 
-Status store_save_transcript(Store& store, std::string_view conversation_id, const std::vector<Message>& messages) {
-  const std::string title = session_title(messages);
+namespace {
+
+// The message at a position of the list being saved.
+using MessageAt = const Message& (*)(const void* list, size_t k);
+
+// Runs while the caller holds the store's mutex, inside the save's
+// transaction: makes the stored rows the list's, writing only the rows that
+// differ (what a delete and a rewrite of every row would leave).
+Status reconcile_messages(sqlite3* db, std::string_view id, const void* list, size_t n, MessageAt at) {
+  std::vector<bool> present(n, false);
+  std::vector<size_t> differing;
+  bool beyond = false;
+  {
+    Stmt q(db, kSelectSeqBodies);
+    q.text(1, id);
+    while (q.next()) {
+      const int64_t seq = q.column_int64(0);
+      if (seq < 0 || static_cast<uint64_t>(seq) >= n) {
+        beyond = true;
+        continue;
+      }
+      const auto k = static_cast<size_t>(seq);
+      present[k] = true;
+      if (!q.is(1, SQLITE_TEXT) || q.column_text(1) != write_message(at(list, k))) differing.push_back(k);
+    }
+    if (!q.ok()) return err(q.error());
+  }
+  if (beyond) {
+    if (Status st = Stmt(db, kDeleteMessagesFrom).text(1, id).int64(2, static_cast<int64_t>(n)).run(); !st.ok()) {
+      return st;
+    }
+  }
+  if (!differing.empty()) {
+    Stmt update(db, kUpdateMessage);
+    for (size_t k : differing) {
+      const std::string body = write_message(at(list, k));
+      if (Status st = update.text(1, id).int64(2, static_cast<int64_t>(k)).text(3, body).run(); !st.ok()) return st;
+    }
+  }
+  Stmt insert(db, kInsertMessage);
+  for (size_t k = 0; k < n; ++k) {
+    if (present[k]) continue;
+    const std::string body = write_message(at(list, k));
+    if (Status st = insert.text(1, id).int64(2, static_cast<int64_t>(k)).text(3, body).run(); !st.ok()) return st;
+  }
+  return {};
+}
+
+// Inserts the list's messages from `from` on (rows the store does not hold).
+Status append_messages(Store& store, std::string_view id, const void* list, size_t from, size_t n, MessageAt at) {
+  Stmt insert(StoreAccess::db(store), kInsertMessage, StoreAccess::kept(store));
+  for (size_t k = from; k < n; ++k) {
+    const std::string body = write_message(at(list, k));
+    if (Status st = insert.text(1, id).int64(2, static_cast<int64_t>(k)).text(3, body).run(); !st.ok()) return st;
+  }
+  return {};
+}
+
+const Message& vector_at(const void* list, size_t k) { return (*static_cast<const std::vector<Message>*>(list))[k]; }
+const Message& transcript_at(const void* list, size_t k) {
+  return (*static_cast<const Transcript*>(list))[k]->message;
+}
+
+// One save's transaction: the session row, then the messages. `mark` (when
+// given) says what the caller knows is stored; it is updated on success.
+Status save_messages(Store& store, std::string_view id, const std::string& title, const void* list, size_t n,
+                     MessageAt at, StoredMark* mark) {
   sqlite3* db = StoreAccess::db(store);
   std::lock_guard<std::mutex> lock(StoreAccess::mutex(store));
+  auto& generations = StoreAccess::generations(store);
+  auto gen = generations.find(id);
+  const uint64_t generation = gen == generations.end() ? 0 : gen->second;
 
   auto fail = [db](std::string e) -> Status {
     // A failure can leave the transaction open; undo it so nothing changes.
@@ -222,31 +312,52 @@ Status store_save_transcript(Store& store, std::string_view conversation_id, con
   };
 
   if (sqlite3_exec(db, "BEGIN DEFERRED", nullptr, nullptr, nullptr) != SQLITE_OK) return fail(db_error(db));
-  if (Status st = store_upsert_session(db, conversation_id, title); !st.ok()) return fail(st.error());
-  if (Status st = Stmt(db, kDeleteMessages).text(1, conversation_id).run(); !st.ok()) return fail(st.error());
-  {
-    Stmt insert(db, kInsertMessage);
-    int64_t seq = 0;
-    for (const auto& m : messages) {
-      const std::string body = write_message(m);
-      Status st = insert.text(1, conversation_id).int64(2, seq++).text(3, body).run();
-      if (!st.ok()) return fail(st.error());
-    }
-    if (!insert.ok()) return fail(insert.error());
-  }
+  Status upserted =
+      Stmt(db, kUpsertSession, StoreAccess::kept(store)).text(1, id).text(2, title).int64(3, now_ms()).run();
+  if (!upserted.ok()) return fail(upserted.error());
+  // Messages are only ever appended to a transcript, so a caller whose rows
+  // no other write has touched since it read or wrote them only adds its
+  // new ones; any other save compares what is stored.
+  const bool only_new = mark != nullptr && mark->generation == generation && mark->rows <= n;
+  Status st = only_new ? append_messages(store, id, list, mark->rows, n, at) : reconcile_messages(db, id, list, n, at);
+  if (!st.ok()) return fail(st.error());
   if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail(db_error(db));
+  uint64_t& slot = gen == generations.end() ? generations[std::string(id)] : gen->second;
+  ++slot;
+  if (mark != nullptr) *mark = StoredMark{n, slot};
   return {};
 }
 
-Result<std::vector<Message>> store_load_messages(Store& store, std::string_view conversation_id) {
+}  // namespace
+
+Status store_save_transcript(Store& store, std::string_view conversation_id, const std::vector<Message>& messages) {
+  return save_messages(store, conversation_id, session_title(messages), &messages, messages.size(), &vector_at,
+                       nullptr);
+}
+
+Status store_save_transcript(Store& store, std::string_view conversation_id, const Transcript& messages,
+                             StoredMark& mark) {
+  return save_messages(store, conversation_id, session_title(messages), &messages, messages.size(), &transcript_at,
+                       &mark);
+}
+
+Result<std::vector<Message>> store_load_messages(Store& store, std::string_view conversation_id, StoredMark* mark) {
   std::lock_guard<std::mutex> lock(StoreAccess::mutex(store));
   Stmt q(StoreAccess::db(store), kSelectMessages);
   q.text(1, conversation_id);
-  return read_bodies<Message>(q, "Unreadable stored message: ", &read_message);
+  auto read = read_bodies<Message>(q, "Unreadable stored message: ", &read_message);
+  if (read.ok() && mark != nullptr) {
+    const auto& generations = StoreAccess::generations(store);
+    auto gen = generations.find(conversation_id);
+    *mark = StoredMark{read->size(), gen == generations.end() ? 0 : gen->second};
+  }
+  return read;
 }
 
 Status store_delete_session(Store& store, std::string_view conversation_id) {
   std::lock_guard<std::mutex> lock(StoreAccess::mutex(store));
+  // Whatever a reader knew of the conversation's rows no longer holds.
+  ++StoreAccess::generations(store)[std::string(conversation_id)];
   return Stmt(StoreAccess::db(store), kDeleteSession).text(1, conversation_id).run();
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "core/core.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace qd {
 
@@ -51,6 +53,10 @@ class Store {
 
   std::mutex mutex_;
   sqlite3* db_;
+  // Conversation id -> its messages' generation (see StoredMark); under mutex_.
+  std::map<std::string, uint64_t, std::less<>> generations_;
+  // The statements of a turn's save, prepared once; under mutex_.
+  std::map<const char*, sqlite3_stmt*> kept_;
 };
 
 // Creates the parent folder when missing ("Cannot create <dir>: <reason>"),
@@ -58,13 +64,31 @@ class Store {
 // mutex, 5 s busy time-out) and runs the schema; "Database error: <reason>".
 Result<std::shared_ptr<Store>> store_open(const std::filesystem::path& path);
 
-// Replaces the conversation's messages with `messages` (seq 0..n-1) and
-// creates or touches its session row, all in one transaction.
+// What a reader of a conversation's messages knows of them in the store: its
+// first `rows` messages are stored as it holds them, as of the store's
+// `generation` of that conversation (raised by every write or delete of its
+// messages through this store).
+struct StoredMark {
+  uint64_t rows = 0;
+  uint64_t generation = 0;
+};
+
+// Makes the conversation's stored messages `messages` (seq 0..n-1) and
+// creates or touches its session row, all in one transaction: rows that
+// already hold the message are left alone, the others written.
 Status store_save_transcript(Store& store, std::string_view conversation_id, const std::vector<Message>& messages);
 
+// The same for a cached transcript whose stored state is `mark`: while no
+// other write of the conversation came between, only the messages from
+// mark.rows on are inserted; otherwise the stored rows are compared as above.
+// On success `mark` describes the new rows; on failure nothing changed.
+Status store_save_transcript(Store& store, std::string_view conversation_id, const Transcript& messages,
+                             StoredMark& mark);
+
 // The conversation's messages in order ("Unreadable stored message: ..." when
-// a body does not read).
-Result<std::vector<Message>> store_load_messages(Store& store, std::string_view conversation_id);
+// a body does not read); `mark`, when given, receives what was read.
+Result<std::vector<Message>> store_load_messages(Store& store, std::string_view conversation_id,
+                                                 StoredMark* mark = nullptr);
 
 // Deletes the session; its messages and change sets go with it.
 Status store_delete_session(Store& store, std::string_view conversation_id);
@@ -96,5 +120,6 @@ Result<ChangeSetsFound> store_applying_change_sets(Store& store);
 // user message that is not a program note, trimmed, at most 60 characters
 // (then "…"); empty when there is none.
 std::string session_title(const std::vector<Message>& messages);
+std::string session_title(const Transcript& messages);
 
 }  // namespace qd

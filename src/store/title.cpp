@@ -6,16 +6,11 @@ namespace {
 
 constexpr size_t kTitleChars = 60;
 
-}  // namespace
+bool titles(const Message& m) {
+  return m.role == "user" && !(m.content && starts_with(*m.content, kNotePrefix));  // not the program's notes
+}
 
-std::string session_title(const std::vector<Message>& messages) {
-  const Message* first = nullptr;
-  for (const auto& m : messages) {
-    if (m.role != "user") continue;
-    if (m.content && starts_with(*m.content, kNotePrefix)) continue;  // the program's own notes
-    first = &m;
-    break;
-  }
+std::string title_of(const Message* first) {
   if (first == nullptr || !first->content) return "";
 
   std::string_view rest = *first->content;
@@ -31,6 +26,22 @@ std::string session_title(const std::vector<Message>& messages) {
     if (nl == std::string_view::npos) return "";
     rest.remove_prefix(nl + 1);
   }
+}
+
+}  // namespace
+
+std::string session_title(const std::vector<Message>& messages) {
+  for (const auto& m : messages) {
+    if (titles(m)) return title_of(&m);
+  }
+  return "";
+}
+
+std::string session_title(const Transcript& messages) {
+  for (const auto& m : messages) {
+    if (titles(m->message)) return title_of(&m->message);
+  }
+  return "";
 }
 
 json::OrderedValue session_summary_json(const SessionSummary& s) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <random>
 #include <set>
 
 #include "agent_test_support.h"
@@ -309,7 +310,7 @@ TEST_F(AgentTurnTest, AnUnreadableStoreNeverWipesStoredRows) {
             SQLITE_OK);
   sqlite3_close(db);
 
-  FakeHttpServer ai(chat_script({streamed({text_chunk("answer")})}));
+  FakeHttpServer ai(chat_script({streamed({text_chunk("answer")}), streamed({text_chunk("second")})}));
   use_service(ai);
   auto sink = std::make_shared<RecordingSink>();
   ASSERT_TRUE(send("conv-9", "hi", sink).ok());
@@ -326,8 +327,141 @@ TEST_F(AgentTurnTest, AnUnreadableStoreNeverWipesStoredRows) {
   ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
   EXPECT_EQ(sqlite3_column_int(st, 0), 2);
   sqlite3_finalize(st);
+  // The page was told the messages are kept while the program runs: once the
+  // store reads again, the next save writes them after the stored ones.
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE messages SET body = '{\"role\":\"user\",\"content\":\"mended\"}' WHERE seq = 1",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
   sqlite3_close(db);
-  EXPECT_TRUE(transcripts_.map.find("conv-9") == transcripts_.map.end());
+  auto again = std::make_shared<RecordingSink>();
+  ASSERT_TRUE(send("conv-9", "more", again).ok());
+  EXPECT_EQ(again->types().back(), "done");
+  std::vector<std::string> contents;
+  for (const auto& m : stored("conv-9")) contents.push_back(m.content.value_or(""));
+  EXPECT_EQ(contents, (std::vector<std::string>{"stored earlier", "mended", "hi", "answer", "more", "second"}));
+}
+
+TEST_F(AgentTurnTest, ASaveWaitingOnTheDatabaseLeavesTheCacheFree) {
+  Message one;
+  one.role = "user";
+  one.content = "one";
+  Status first;
+  save_transcript(ctx(), "conv-a", {one}, &first);
+  ASSERT_TRUE(first.ok()) << first.error();
+  // Another connection holds the database's write lock, so the next save
+  // waits inside SQLite.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "app.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  Message two = one;
+  two.content = "two";
+  auto saving = std::async(std::launch::async, [&] {
+    Status st;
+    save_transcript(ctx(), "conv-a", {two}, &st);
+    return st;
+  });
+  // Readers of the cache are served meanwhile: the cached list already holds
+  // the new message while the save still waits.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (load_transcript(ctx(), "conv-a").size() != 2) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(saving.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  ASSERT_EQ(sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  Status st = saving.get();
+  EXPECT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ(stored("conv-a").size(), 2u);
+}
+
+TEST_F(AgentTurnTest, ASetStillApplyingHasNothingToUndo) {
+  start_bridge();
+  ChangeSet set = new_change_set("conv-u", std::nullopt, {proposed_operation(0, NJ{{"summary", "Set units"}})});
+  ASSERT_TRUE(store_save_change_set(*store_, set).ok());
+  // An apply owns the set and has written its first operation, whose answer
+  // named the reversal.
+  auto claimed = change_sets_.claim(set, SetState::kApplying);
+  ASSERT_TRUE(claimed.ok()) << claimed.error();
+  ChangeSet applying = std::move(claimed).value();
+  applying.operations[0].status = OpStatus::kVerified;
+  applying.operations[0].undo = NJ{{"tool", "set_units"}, {"arguments", {{"system", "SI"}, {"length", "mm"}}}};
+  save_change_set(change_sets_, *store_, applying);
+  auto r = block_on(runtime_.executor(), changeset_undo(ctx(), applying.id));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Nothing in this change set can be undone.");
+  EXPECT_TRUE(stored("conv-u").empty());  // no undo note either
+  change_sets_.release(applying.id);
+}
+
+// A request body as the plain JSON writer makes it from the messages.
+std::string reference_body(const std::vector<Message>& messages, const std::string& tools_json) {
+  json::Value list = json::Value::array();
+  for (auto& m : request_messages(messages)) list.push_back(std::move(m));
+  std::string out = "{\"model\":\"quorin-desk\",\"messages\":" + json::dump(list);
+  if (!tools_json.empty()) out += ",\"tools\":" + tools_json;
+  return out + ",\"temperature\":0.2,\"stream\":true}";
+}
+
+TEST(AgentTools, WrittenRequestTextsMakeTheSameBody) {
+  std::mt19937 rng(7);
+  const char* texts[] = {"hi \"there\"", "", "\xe4\xb8\xad\n\t", "[Quorin Desk] note"};
+  AiClientConfig config;
+  config.model = "quorin-desk";
+  const WrittenTools tools = write_tools(NJ::parse(R"([{"type":"function","function":{"name":"a"}}])"));
+  for (int round = 0; round < 200; ++round) {
+    std::vector<Message> messages;
+    const size_t n = rng() % 12;
+    for (size_t k = 0; k < n; ++k) {
+      Message m;
+      m.role = std::vector<std::string>{"user", "assistant", "tool", "system"}[rng() % 4];
+      if (rng() % 4 != 0) m.content = texts[rng() % 4];
+      if (m.role == "user" && rng() % 2 == 0) m.images = {"data:image/png;base64,A" + std::to_string(k)};
+      if (m.role == "assistant" && rng() % 2 == 0) {
+        m.tool_calls = std::vector<ToolCall>{ToolCall{"c" + std::to_string(k), "function", {"get_units", "{}"}}};
+      }
+      if (m.role == "tool") m.tool_call_id = "c" + std::to_string(k);
+      messages.push_back(std::move(m));
+    }
+    // Some texts written beforehand (as the cache holds them), some not.
+    std::vector<std::string> written(messages.size());
+    std::vector<RequestMessage> list;
+    for (size_t k = 0; k < messages.size(); ++k) {
+      if (rng() % 3 != 0) written[k] = request_message_text(messages[k]);
+      list.push_back(RequestMessage{&messages[k], &written[k]});
+    }
+    ASSERT_EQ(chat_request_body(config, list, tools), reference_body(messages, tools.json)) << "round " << round;
+  }
+}
+
+TEST_F(AgentTurnTest, ALongHistoryGoesOutAsTheSameBody) {
+  start_bridge();
+  FakeHttpServer ai(chat_script({streamed({text_chunk("one")}), streamed({text_chunk("two")}),
+                                 streamed({text_chunk("three")})}));
+  use_service(ai);
+  auto sink = std::make_shared<RecordingSink>();
+  ASSERT_TRUE(send("conv-b", "first", sink).ok());
+  chat_reset(ctx(), "conv-b");  // the next turn reads the history from the store
+  ASSERT_TRUE(send("conv-b", "second", sink).ok());
+  ASSERT_TRUE(send("conv-b", "third", sink).ok());  // and this one from the cache
+  const auto reqs = ai.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  const std::vector<Message> all = stored("conv-b");
+  ASSERT_EQ(all.size(), 6u);
+  for (size_t r = 1; r < 3; ++r) {
+    const std::string body = reqs[r]["body"].get<std::string>();
+    const NJ parsed = NJ::parse(body);
+    std::vector<Message> expected;
+    for (int k = 0; k < 2; ++k) {
+      Message system;
+      system.role = "system";
+      system.content = parsed["messages"][k]["content"].get<std::string>();
+      expected.push_back(system);
+    }
+    expected.insert(expected.end(), all.begin(), all.begin() + static_cast<ptrdiff_t>(2 * r + 1));
+    const std::string tools = parsed.contains("tools") ? json::dump(json::Value::parse(parsed["tools"].dump())) : "";
+    EXPECT_EQ(body, reference_body(expected, tools)) << "request " << r;
+  }
 }
 
 TEST(AgentTools, CatalogueTurnsIntoDefinitions) {

@@ -111,6 +111,24 @@ TEST_F(SessionTest, ItemsAndChangeSetPlacement) {
   EXPECT_TRUE(change_sets_.get(h[0]["change_set"]["id"].get<std::string>()).has_value());
 }
 
+TEST_F(SessionTest, TheCachedCopyOfASetIsTheOneShown) {
+  ASSERT_TRUE(store_save_transcript(*store_, "conv", {msg("user", "hello")}).ok());
+  ChangeSet set = new_change_set("conv", std::nullopt, {proposed_operation(0, NJ{{"summary", "Set units"}})});
+  set.after_message = 1;
+  ASSERT_TRUE(store_save_change_set(*store_, set).ok());
+  // The apply moved on in memory, but its save to the store failed: the
+  // stored copy is stale.
+  ChangeSet moved = change_set_clone(set);
+  moved.state = SetState::kApplied;
+  moved.operations[0].status = OpStatus::kVerified;
+  change_sets_.put(moved);
+  auto h = session_history(ctx(), "conv");
+  ASSERT_TRUE(h.ok()) << h.error();
+  ASSERT_EQ(h->size(), 2u);
+  EXPECT_EQ((*h)[1]["change_set"]["state"], "applied");
+  EXPECT_EQ((*h)[1]["change_set"]["operations"][0]["status"], "verified");
+}
+
 TEST_F(SessionTest, DeleteDropsEverything) {
   ASSERT_TRUE(store_save_transcript(*store_, "gone", {msg("user", "hello")}).ok());
   add_set("gone", 1);
