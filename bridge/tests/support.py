@@ -96,6 +96,23 @@ class BridgeChild:
                 return msg
             self._stash.append(raw)
 
+    def answered(self, req_id):
+        """Whether an answer to req_id has arrived so far (it stays for response())."""
+        while True:
+            try:
+                raw = self.lines.get_nowait()
+            except queue.Empty:
+                break
+            if raw is None:
+                self.lines.put(None)
+                break
+            self._stash.append(raw)
+        for raw in self._stash:
+            msg = _parse(raw)
+            if msg is not None and msg.get("id") == req_id and ("result" in msg or "error" in msg):
+                return True
+        return False
+
     def response(self, req_id, timeout=10.0):
         return self.wait_for(lambda m: m.get("id") == req_id and ("result" in m or "error" in m), timeout)
 
@@ -116,6 +133,18 @@ class BridgeChild:
         if "error" not in msg:
             raise AssertionError(f"{method} did not fail: {msg.get('result')}")
         return msg["error"]
+
+    def wait_solving(self, busy=None, timeout=30.0):
+        """Pings until the bridge reports a running calculation (and, when busy is
+        given, that busy flag too); the last ping's answer."""
+        deadline = time.monotonic() + timeout
+        while True:
+            ping = self.result("ping")
+            if ping.get("solving") is True and (busy is None or ping.get("busy") is busy):
+                return ping
+            if time.monotonic() > deadline:
+                raise AssertionError("the calculation did not start in time")
+            time.sleep(0.01)
 
     def ready_and_attached(self):
         self.notification("bridge.ready")
@@ -152,6 +181,15 @@ class BridgeChild:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(5)
+
+
+def wait_until(predicate, timeout=30.0):
+    """Polls predicate until it holds; fails when it never does within timeout."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("the condition did not hold in time")
+        time.sleep(0.01)
 
 
 def _parse(raw):

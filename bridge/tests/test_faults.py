@@ -6,7 +6,7 @@ import time
 import unittest
 from unittest import mock
 
-from tests.support import BridgeChild
+from tests.support import BridgeChild, wait_until
 from quorin_bridge import scenario as scenario_module
 
 LIST = {"name": "list_features", "arguments": {}}
@@ -42,11 +42,12 @@ class FaultTest(unittest.TestCase):
         began = time.monotonic()
         slow = bridge.send("tool.call", LIST)
         after = bridge.send("session.status")
-        time.sleep(0.2)
+        # The ping is read after both requests, so the delayed one is queued or
+        # running when it is answered; its answer comes while the delay lasts.
         ping = bridge.result("ping")
         self.assertIs(ping["busy"], True)
-        self.assertLess(time.monotonic() - began, 0.8)
-        first = bridge.wait_for(lambda m: m.get("id") in (slow, after), timeout=5)
+        self.assertFalse(bridge.answered(slow), "the ping waited for the delayed request")
+        first = bridge.wait_for(lambda m: m.get("id") in (slow, after), timeout=30)
         self.assertEqual(first["id"], slow, "session requests are served in order")
         self.assertGreaterEqual(time.monotonic() - began, 0.9)
         bridge.response(after)
@@ -55,11 +56,12 @@ class FaultTest(unittest.TestCase):
     def test_never_answer_then_recover(self):
         bridge = self.attached([{"method": "tool.call", "tool": "list_features", "actions": ["never"]}])
         lost = bridge.send("tool.call", LIST)
-        time.sleep(0.2)
-        self.assertEqual(bridge.result("ping")["busy"], False)
+        # The unanswered request leaves the bridge idle once it was taken up.
+        wait_until(lambda: bridge.result("ping")["busy"] is False)
         self.assertIn("features", bridge.result("tool.call", LIST))
-        with self.assertRaises(AssertionError):
-            bridge.response(lost, timeout=0.5)
+        # Requests are served in order: an answer to the lost one would have
+        # come before the one just received.
+        self.assertFalse(bridge.answered(lost))
 
     def test_answers_out_of_order(self):
         bridge = self.attached([{"method": "tool.call", "tool": "get_units", "actions": ["hold"], "after": 1}])
@@ -113,8 +115,10 @@ class FaultTest(unittest.TestCase):
         bridge = self.attached([{"method": "tool.call", "actions": ["invalid_json"], "replace": True}])
         lost = bridge.send("tool.call", LIST)
         self.assertIn("busy", bridge.result("ping"))
-        with self.assertRaises(AssertionError):
-            bridge.response(lost, timeout=0.5)
+        # Served in order: once the next request is answered, the lost one's
+        # turn has passed with only the broken line.
+        self.assertIs(bridge.result("session.status")["connected"], True)
+        self.assertFalse(bridge.answered(lost))
 
     def test_faults_combine(self):
         bridge = self.start([{"method": "tool.call", "actions": ["crlf", "long_line", "id_zero"], "bytes": 10000}])
