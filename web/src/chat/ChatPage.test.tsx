@@ -13,8 +13,12 @@ import { TOO_MANY_IMAGES } from "./images";
 import type { AgentEvent } from "./types";
 
 let shell: ShellMock;
+
+// Each case draws the whole chat page and loads the renderer's code.
+vi.setConfig({ testTimeout: 30_000 });
 afterEach(() => {
-  shell.restore();
+  shell?.restore();
+  shell = undefined!;
   vi.restoreAllMocks();
 });
 

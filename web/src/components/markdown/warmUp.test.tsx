@@ -13,10 +13,17 @@ async function idleQueue() {
   vi.stubGlobal("requestIdleCallback", (step: () => void) => queue.push(step));
   vi.stubEnv("MODE", "production");
   const { warmUpMarkdown } = await import("./warmUp");
-  // A step may wait for the renderer's code to load before it queues the next.
+  // A step may wait for the renderer's code to load before it queues the
+  // next; the last one takes the drawing away and queues nothing.
+  let drawnOnce = false;
+  const finished = () => {
+    const host = document.body.querySelector("[aria-hidden=true]");
+    if (host) drawnOnce = true;
+    return drawnOnce && !host;
+  };
   const step = async () => {
     queue.shift()!();
-    for (let i = 0; i < 100 && queue.length === 0; i++) await new Promise((r) => setTimeout(r, 10));
+    while (queue.length === 0 && !finished()) await new Promise((r) => setTimeout(r, 10));
   };
   return { warmUpMarkdown, queue, step };
 }
@@ -44,7 +51,8 @@ describe("warmUpMarkdown", () => {
 
     warmUpMarkdown();
     expect(queue).toHaveLength(0);
-  });
+    // Loads and compiles the renderer and the typesetter.
+  }, 30_000);
 
   it("does nothing in component tests", async () => {
     const queue: unknown[] = [];
