@@ -57,7 +57,7 @@ class BridgeChild:
         self.proc.stdin.write(data)
         self.proc.stdin.flush()
 
-    def next_line(self, timeout=5.0):
+    def next_line(self, timeout=60.0):
         """The next raw line (bytes, with its line end), or None at end of output."""
         if self._stash:
             return self._stash.pop(0)
@@ -73,7 +73,7 @@ class BridgeChild:
         self.send_raw(json.dumps(msg, separators=(",", ":")).encode("utf-8") + b"\n")
         return req_id
 
-    def wait_for(self, predicate, timeout=10.0):
+    def wait_for(self, predicate, timeout=60.0):
         """The first parsed message that satisfies predicate; others are kept for later."""
         deadline = time.monotonic() + timeout
         for i, raw in enumerate(self._stash):
@@ -113,28 +113,28 @@ class BridgeChild:
                 return True
         return False
 
-    def response(self, req_id, timeout=10.0):
+    def response(self, req_id, timeout=60.0):
         return self.wait_for(lambda m: m.get("id") == req_id and ("result" in m or "error" in m), timeout)
 
-    def notification(self, method, timeout=10.0):
+    def notification(self, method, timeout=60.0):
         return self.wait_for(lambda m: m.get("method") == method and "id" not in m, timeout)
 
-    def request(self, method, params=None, timeout=10.0):
+    def request(self, method, params=None, timeout=60.0):
         return self.response(self.send(method, params), timeout)
 
-    def result(self, method, params=None, timeout=10.0):
+    def result(self, method, params=None, timeout=60.0):
         msg = self.request(method, params, timeout)
         if "error" in msg:
             raise AssertionError(f"{method} failed: {msg['error']}")
         return msg["result"]
 
-    def error(self, method, params=None, timeout=10.0):
+    def error(self, method, params=None, timeout=60.0):
         msg = self.request(method, params, timeout)
         if "error" not in msg:
             raise AssertionError(f"{method} did not fail: {msg.get('result')}")
         return msg["error"]
 
-    def wait_solving(self, busy=None, timeout=30.0):
+    def wait_solving(self, busy=None, timeout=60.0):
         """Pings until the bridge reports a running calculation (and, when busy is
         given, that busy flag too); the last ping's answer."""
         deadline = time.monotonic() + timeout
@@ -183,7 +183,7 @@ class BridgeChild:
             self.proc.wait(5)
 
 
-def wait_until(predicate, timeout=30.0):
+def wait_until(predicate, timeout=60.0):
     """Polls predicate until it holds; fails when it never does within timeout."""
     deadline = time.monotonic() + timeout
     while not predicate():

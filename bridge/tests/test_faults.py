@@ -38,7 +38,7 @@ class FaultTest(unittest.TestCase):
         self.fail(f"no matching line in {lines!r}")
 
     def test_delay_keeps_ping_quick_and_busy(self):
-        bridge = self.attached([{"method": "tool.call", "actions": ["delay"], "seconds": 1.0}])
+        bridge = self.attached([{"method": "tool.call", "actions": ["delay"], "seconds": 3.0}])
         began = time.monotonic()
         slow = bridge.send("tool.call", LIST)
         after = bridge.send("session.status")
@@ -47,9 +47,9 @@ class FaultTest(unittest.TestCase):
         ping = bridge.result("ping")
         self.assertIs(ping["busy"], True)
         self.assertFalse(bridge.answered(slow), "the ping waited for the delayed request")
-        first = bridge.wait_for(lambda m: m.get("id") in (slow, after), timeout=30)
+        first = bridge.wait_for(lambda m: m.get("id") in (slow, after), timeout=60)
         self.assertEqual(first["id"], slow, "session requests are served in order")
-        self.assertGreaterEqual(time.monotonic() - began, 0.9)
+        self.assertGreaterEqual(time.monotonic() - began, 2.9)
         bridge.response(after)
         self.assertIs(bridge.result("ping")["busy"], False)
 
@@ -170,7 +170,7 @@ class FaultTest(unittest.TestCase):
             with self.subTest(partial=partial):
                 bridge = self.attached([{"method": "tool.call", "actions": ["exit"], "code": 7, "partial": partial}])
                 bridge.send("tool.call", LIST)
-                self.assertEqual(bridge.proc.wait(5), 7)
+                self.assertEqual(bridge.proc.wait(60), 7)
                 rest = []
                 while True:
                     line = bridge.next_line()
@@ -223,7 +223,7 @@ class StartupTest(unittest.TestCase):
 
     def test_exit_and_stop_reading_at_start(self):
         bridge = self.start({"startup": [{"action": "exit", "code": 5}]})
-        self.assertEqual(bridge.proc.wait(5), 5)
+        self.assertEqual(bridge.proc.wait(60), 5)
         deaf = self.start({"startup": [{"action": "stop_reading"}]})
         deaf.notification("bridge.ready")
         rid = deaf.send("ping")

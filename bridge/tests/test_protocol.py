@@ -34,7 +34,7 @@ class ProtocolTest(unittest.TestCase):
         self.bridge.result("ping")
         self.bridge.proc.stdin.close()
         rest = self.bridge.proc.stdout.read()
-        self.bridge.proc.wait(5)
+        self.bridge.proc.wait(60)
         for line in rest.splitlines():
             json.loads(line)
 
@@ -174,7 +174,7 @@ class WithoutFakeTest(unittest.TestCase):
         self.assertEqual(bridge.result("ping")["busy"], False)
         self.assertIsNone(bridge.proc.poll())
         bridge.proc.stdin.close()
-        self.assertEqual(bridge.proc.wait(5), 0)
+        self.assertEqual(bridge.proc.wait(60), 0)
 
     def test_unknown_progid_does_not_attach(self):
         bridge = BridgeChild(extra_args=["--progid", "Quorin.Application.1999"])

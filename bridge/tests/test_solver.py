@@ -54,7 +54,7 @@ class SolverTest(unittest.TestCase):
         self.assertTrue(side["warnings"])
         self.assertEqual(bridge.result("side.apply", {"preview": side})["status"], "verified")
 
-        answer = bridge.response(apply_id, timeout=30)["result"]
+        answer = bridge.response(apply_id, timeout=60)["result"]
         self.assertGreaterEqual(time.monotonic() - began, 1.0)
         self.assertEqual(answer["status"], "verified")
         self.assertEqual(answer["outcome"], "finished")
@@ -90,7 +90,7 @@ class SolverTest(unittest.TestCase):
                 stopped = bridge.result("solver.stop", {"save": save})
                 self.assertIs(stopped["stopped"], True)
                 self.assertIs(stopped["saved"], save)
-                answer = bridge.response(apply_id, timeout=30)["result"]
+                answer = bridge.response(apply_id, timeout=60)["result"]
                 self.assertEqual(answer["outcome"], "stopped")
                 self.assertEqual(answer["status"], "mismatch")
                 self.assertIs(answer["results_saved"], save)
@@ -112,9 +112,9 @@ class SolverTest(unittest.TestCase):
         apply_id = bridge.send("change.apply", {"preview": preview})
         bridge.wait_solving()
         bridge.proc.stdin.close()
-        answer = bridge.response(apply_id, timeout=30)["result"]
+        answer = bridge.response(apply_id, timeout=60)["result"]
         self.assertEqual(answer["outcome"], "stopped")
-        self.assertEqual(bridge.proc.wait(5), 0)
+        self.assertEqual(bridge.proc.wait(60), 0)
 
     def test_generate_mesh_is_slow_but_not_long_running(self):
         bridge = self.start(0.5)

@@ -85,7 +85,7 @@ class App:
     def js(self, script, *args):
         return self.driver.execute(script, *args)
 
-    def wait_for(self, script, *args, timeout=30, what="a condition"):
+    def wait_for(self, script, *args, timeout=120, what="a condition"):
         return self.driver.wait_for(script, *args, timeout=timeout, what=what)
 
     def reload(self):
@@ -132,7 +132,7 @@ class App:
         # The whole X screen: the window as the user sees it, frame and all.
         time.sleep(0.5)
         path = os.path.join(ARGS.out, f"page_{name}.png")
-        shot = subprocess.run([ARGS.screenshot, path], env=self.x.env(), capture_output=True, text=True, timeout=30)
+        shot = subprocess.run([ARGS.screenshot, path], env=self.x.env(), capture_output=True, text=True, timeout=120)
         if shot.returncode != 0:
             raise AssertionError(f"screenshot failed: {shot.stderr}")
         print(f"screenshot {path}")

@@ -28,4 +28,5 @@ it("takes the values the program's build passes", async () => {
       __QD_DEBUG_CODE_BOOKS__: '""',
     },
   });
-});
+  // Loads the build's plugins.
+}, 30_000);

@@ -53,13 +53,17 @@ describe("debug-key store", () => {
     shell.handle("set_debug_key", () => {
       throw "refused";
     });
-    const setItem = vi.spyOn(window.localStorage, "setItem").mockImplementation(() => {
+    // A storage that refuses every write, in place of the page's for this case.
+    const setItem = vi.fn(() => {
       throw new Error("quota");
     });
+    const refusing = { getItem: () => null, setItem, removeItem: setItem } as unknown as Storage;
+    vi.spyOn(window, "localStorage", "get").mockReturnValue(refusing);
     const { result } = renderHook(() => useDebugKey());
     act(() => storeDebugKey(DEBUG_CODE_ARCHITECTURE));
     expect(setItem).toHaveBeenCalled();
     expect(result.current.unlocked).toBe(true);
+    vi.restoreAllMocks();
     expect(localStorage.getItem("quorin-desk.debug-key")).toBeNull();
   });
 });
