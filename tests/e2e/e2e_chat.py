@@ -185,6 +185,10 @@ class ChatEndToEnd(unittest.TestCase):
                     t.indexOf('Default solid'), t.indexOf('Change set')]""")
         self.assertEqual(order, sorted(order), order)
         self.assertTrue(all(i >= 0 for i in order), order)
+        # The renderer's code arrives after the first paint: the answer may
+        # still be plain text when the turn ends.
+        app.wait_for("return !!document.querySelector('.markdown-view [data-math=display] .katex-display')",
+                     what="the rendered answer")
         math = app.js("""return {
             inline: document.querySelectorAll('[data-math=inline] .katex').length,
             display: document.querySelectorAll('[data-math=display] .katex-display').length,
