@@ -57,7 +57,7 @@ class BridgeChild:
         self.proc.stdin.write(data)
         self.proc.stdin.flush()
 
-    def next_line(self, timeout=5.0):
+    def next_line(self, timeout=60.0):
         """The next raw line (bytes, with its line end), or None at end of output."""
         if self._stash:
             return self._stash.pop(0)
@@ -73,7 +73,7 @@ class BridgeChild:
         self.send_raw(json.dumps(msg, separators=(",", ":")).encode("utf-8") + b"\n")
         return req_id
 
-    def wait_for(self, predicate, timeout=10.0):
+    def wait_for(self, predicate, timeout=60.0):
         """The first parsed message that satisfies predicate; others are kept for later."""
         deadline = time.monotonic() + timeout
         for i, raw in enumerate(self._stash):
@@ -96,26 +96,55 @@ class BridgeChild:
                 return msg
             self._stash.append(raw)
 
-    def response(self, req_id, timeout=10.0):
+    def answered(self, req_id):
+        """Whether an answer to req_id has arrived so far (it stays for response())."""
+        while True:
+            try:
+                raw = self.lines.get_nowait()
+            except queue.Empty:
+                break
+            if raw is None:
+                self.lines.put(None)
+                break
+            self._stash.append(raw)
+        for raw in self._stash:
+            msg = _parse(raw)
+            if msg is not None and msg.get("id") == req_id and ("result" in msg or "error" in msg):
+                return True
+        return False
+
+    def response(self, req_id, timeout=60.0):
         return self.wait_for(lambda m: m.get("id") == req_id and ("result" in m or "error" in m), timeout)
 
-    def notification(self, method, timeout=10.0):
+    def notification(self, method, timeout=60.0):
         return self.wait_for(lambda m: m.get("method") == method and "id" not in m, timeout)
 
-    def request(self, method, params=None, timeout=10.0):
+    def request(self, method, params=None, timeout=60.0):
         return self.response(self.send(method, params), timeout)
 
-    def result(self, method, params=None, timeout=10.0):
+    def result(self, method, params=None, timeout=60.0):
         msg = self.request(method, params, timeout)
         if "error" in msg:
             raise AssertionError(f"{method} failed: {msg['error']}")
         return msg["result"]
 
-    def error(self, method, params=None, timeout=10.0):
+    def error(self, method, params=None, timeout=60.0):
         msg = self.request(method, params, timeout)
         if "error" not in msg:
             raise AssertionError(f"{method} did not fail: {msg.get('result')}")
         return msg["error"]
+
+    def wait_solving(self, busy=None, timeout=60.0):
+        """Pings until the bridge reports a running calculation (and, when busy is
+        given, that busy flag too); the last ping's answer."""
+        deadline = time.monotonic() + timeout
+        while True:
+            ping = self.result("ping")
+            if ping.get("solving") is True and (busy is None or ping.get("busy") is busy):
+                return ping
+            if time.monotonic() > deadline:
+                raise AssertionError("the calculation did not start in time")
+            time.sleep(0.01)
 
     def ready_and_attached(self):
         self.notification("bridge.ready")
@@ -152,6 +181,15 @@ class BridgeChild:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(5)
+
+
+def wait_until(predicate, timeout=60.0):
+    """Polls predicate until it holds; fails when it never does within timeout."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("the condition did not hold in time")
+        time.sleep(0.01)
 
 
 def _parse(raw):

@@ -6,7 +6,7 @@ import time
 import unittest
 from unittest import mock
 
-from tests.support import BridgeChild
+from tests.support import BridgeChild, wait_until
 from quorin_bridge import scenario as scenario_module
 
 LIST = {"name": "list_features", "arguments": {}}
@@ -38,28 +38,30 @@ class FaultTest(unittest.TestCase):
         self.fail(f"no matching line in {lines!r}")
 
     def test_delay_keeps_ping_quick_and_busy(self):
-        bridge = self.attached([{"method": "tool.call", "actions": ["delay"], "seconds": 1.0}])
+        bridge = self.attached([{"method": "tool.call", "actions": ["delay"], "seconds": 3.0}])
         began = time.monotonic()
         slow = bridge.send("tool.call", LIST)
         after = bridge.send("session.status")
-        time.sleep(0.2)
+        # The ping is read after both requests, so the delayed one is queued or
+        # running when it is answered; its answer comes while the delay lasts.
         ping = bridge.result("ping")
         self.assertIs(ping["busy"], True)
-        self.assertLess(time.monotonic() - began, 0.8)
-        first = bridge.wait_for(lambda m: m.get("id") in (slow, after), timeout=5)
+        self.assertFalse(bridge.answered(slow), "the ping waited for the delayed request")
+        first = bridge.wait_for(lambda m: m.get("id") in (slow, after), timeout=60)
         self.assertEqual(first["id"], slow, "session requests are served in order")
-        self.assertGreaterEqual(time.monotonic() - began, 0.9)
+        self.assertGreaterEqual(time.monotonic() - began, 2.9)
         bridge.response(after)
         self.assertIs(bridge.result("ping")["busy"], False)
 
     def test_never_answer_then_recover(self):
         bridge = self.attached([{"method": "tool.call", "tool": "list_features", "actions": ["never"]}])
         lost = bridge.send("tool.call", LIST)
-        time.sleep(0.2)
-        self.assertEqual(bridge.result("ping")["busy"], False)
+        # The unanswered request leaves the bridge idle once it was taken up.
+        wait_until(lambda: bridge.result("ping")["busy"] is False)
         self.assertIn("features", bridge.result("tool.call", LIST))
-        with self.assertRaises(AssertionError):
-            bridge.response(lost, timeout=0.5)
+        # Requests are served in order: an answer to the lost one would have
+        # come before the one just received.
+        self.assertFalse(bridge.answered(lost))
 
     def test_answers_out_of_order(self):
         bridge = self.attached([{"method": "tool.call", "tool": "get_units", "actions": ["hold"], "after": 1}])
@@ -113,8 +115,10 @@ class FaultTest(unittest.TestCase):
         bridge = self.attached([{"method": "tool.call", "actions": ["invalid_json"], "replace": True}])
         lost = bridge.send("tool.call", LIST)
         self.assertIn("busy", bridge.result("ping"))
-        with self.assertRaises(AssertionError):
-            bridge.response(lost, timeout=0.5)
+        # Served in order: once the next request is answered, the lost one's
+        # turn has passed with only the broken line.
+        self.assertIs(bridge.result("session.status")["connected"], True)
+        self.assertFalse(bridge.answered(lost))
 
     def test_faults_combine(self):
         bridge = self.start([{"method": "tool.call", "actions": ["crlf", "long_line", "id_zero"], "bytes": 10000}])
@@ -166,7 +170,7 @@ class FaultTest(unittest.TestCase):
             with self.subTest(partial=partial):
                 bridge = self.attached([{"method": "tool.call", "actions": ["exit"], "code": 7, "partial": partial}])
                 bridge.send("tool.call", LIST)
-                self.assertEqual(bridge.proc.wait(5), 7)
+                self.assertEqual(bridge.proc.wait(60), 7)
                 rest = []
                 while True:
                     line = bridge.next_line()
@@ -219,7 +223,7 @@ class StartupTest(unittest.TestCase):
 
     def test_exit_and_stop_reading_at_start(self):
         bridge = self.start({"startup": [{"action": "exit", "code": 5}]})
-        self.assertEqual(bridge.proc.wait(5), 5)
+        self.assertEqual(bridge.proc.wait(60), 5)
         deaf = self.start({"startup": [{"action": "stop_reading"}]})
         deaf.notification("bridge.ready")
         rid = deaf.send("ping")

@@ -1,10 +1,9 @@
 """The protocol round trip of every method, over real pipes."""
 
 import json
-import time
 import unittest
 
-from tests.support import BridgeChild
+from tests.support import BridgeChild, wait_until
 
 # Every tool the desk can label, except its own search_docs and stop_solver.
 EXPECTED_TOOLS = {
@@ -35,7 +34,7 @@ class ProtocolTest(unittest.TestCase):
         self.bridge.result("ping")
         self.bridge.proc.stdin.close()
         rest = self.bridge.proc.stdout.read()
-        self.bridge.proc.wait(5)
+        self.bridge.proc.wait(60)
         for line in rest.splitlines():
             json.loads(line)
 
@@ -138,9 +137,14 @@ class ProtocolTest(unittest.TestCase):
         self.bridge.ready_and_attached()
         rid = self.bridge.send("ping")
         self.bridge.response(rid)
-        time.sleep(0.1)
-        with open(self.bridge.trace_path, encoding="utf-8") as f:
-            entries = [json.loads(line) for line in f]
+
+        # The trace line of an answer may be written just after the answer itself.
+        def read_entries():
+            with open(self.bridge.trace_path, encoding="utf-8") as f:
+                return [json.loads(line) for line in f if line.endswith("\n")]
+
+        wait_until(lambda: any(e["dir"] == "out" and e["msg"].get("id") == rid for e in read_entries()))
+        entries = read_entries()
         ins = [e for e in entries if e["dir"] == "in"]
         outs = [e for e in entries if e["dir"] == "out"]
         self.assertTrue(any(e["msg"].get("id") == rid and e["msg"]["method"] == "ping" for e in ins))
@@ -166,10 +170,11 @@ class WithoutFakeTest(unittest.TestCase):
         self.assertEqual(bridge.result("ping")["busy"], False)
         err = bridge.error("bridge.describe")
         self.assertEqual(err["data"]["code"], "not_available")
-        time.sleep(0.2)
+        # Still serving after the refusal: a process that quit would not answer.
+        self.assertEqual(bridge.result("ping")["busy"], False)
         self.assertIsNone(bridge.proc.poll())
         bridge.proc.stdin.close()
-        self.assertEqual(bridge.proc.wait(5), 0)
+        self.assertEqual(bridge.proc.wait(60), 0)
 
     def test_unknown_progid_does_not_attach(self):
         bridge = BridgeChild(extra_args=["--progid", "Quorin.Application.1999"])

@@ -40,12 +40,11 @@ class SolverTest(unittest.TestCase):
         bridge = self.start(1.5)
         preview = bridge.result("change.preview", {"name": "run_solver", "arguments": {}})
         self.assertIs(preview["long_running"], True)
-        apply_id = bridge.send("change.apply", {"preview": preview})
-        time.sleep(0.2)
-
         began = time.monotonic()
-        self.assertEqual(bridge.result("ping"), {"busy": False, "solving": True})
-        self.assertLess(time.monotonic() - began, 0.5)
+        apply_id = bridge.send("change.apply", {"preview": preview})
+        # Answered during the calculation, which does not keep the session busy
+        # once the apply has handed it to the solver.
+        self.assertEqual(bridge.wait_solving(busy=False), {"busy": False, "solving": True})
         self.assertIs(bridge.result("session.status")["solving"], True)
         err = bridge.error("change.preview", {"name": "set_units", "arguments": {"temperature": "K"}})
         self.assertEqual(err["data"]["code"], "solver_running")
@@ -55,7 +54,7 @@ class SolverTest(unittest.TestCase):
         self.assertTrue(side["warnings"])
         self.assertEqual(bridge.result("side.apply", {"preview": side})["status"], "verified")
 
-        answer = bridge.response(apply_id, timeout=10)["result"]
+        answer = bridge.response(apply_id, timeout=60)["result"]
         self.assertGreaterEqual(time.monotonic() - began, 1.0)
         self.assertEqual(answer["status"], "verified")
         self.assertEqual(answer["outcome"], "finished")
@@ -87,11 +86,11 @@ class SolverTest(unittest.TestCase):
                 bridge = self.start(20)
                 preview = bridge.result("change.preview", {"name": "run_solver", "arguments": {}})
                 apply_id = bridge.send("change.apply", {"preview": preview})
-                time.sleep(0.3)
+                bridge.wait_solving()
                 stopped = bridge.result("solver.stop", {"save": save})
                 self.assertIs(stopped["stopped"], True)
                 self.assertIs(stopped["saved"], save)
-                answer = bridge.response(apply_id, timeout=5)["result"]
+                answer = bridge.response(apply_id, timeout=60)["result"]
                 self.assertEqual(answer["outcome"], "stopped")
                 self.assertEqual(answer["status"], "mismatch")
                 self.assertIs(answer["results_saved"], save)
@@ -111,11 +110,11 @@ class SolverTest(unittest.TestCase):
         bridge = self.start(60)
         preview = bridge.result("change.preview", {"name": "run_solver", "arguments": {}})
         apply_id = bridge.send("change.apply", {"preview": preview})
-        time.sleep(0.2)
+        bridge.wait_solving()
         bridge.proc.stdin.close()
-        answer = bridge.response(apply_id, timeout=5)["result"]
+        answer = bridge.response(apply_id, timeout=60)["result"]
         self.assertEqual(answer["outcome"], "stopped")
-        self.assertEqual(bridge.proc.wait(5), 0)
+        self.assertEqual(bridge.proc.wait(60), 0)
 
     def test_generate_mesh_is_slow_but_not_long_running(self):
         bridge = self.start(0.5)

@@ -177,7 +177,8 @@ TEST_F(AgentTurnTest, StopAbandonsASearchStillRunning) {
   returned.set_value();
   canceller.join();
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_LT(ended - stopped_at, std::chrono::milliseconds(200));
+  // Well before the search could end (3 s after the cancel).
+  EXPECT_LT(ended - stopped_at, std::chrono::milliseconds(2000));
   EXPECT_EQ(sink->types(), (std::vector<std::string>{"started", "tool_started", "done"}));
   EXPECT_EQ(ai.requests().size(), 1u);
   EXPECT_TRUE(stored("conv-s").empty());
@@ -248,7 +249,11 @@ TEST_F(AgentTurnTest, TwoSendsToOneConversationRunOneAfterTheOther) {
   auto a = std::make_shared<RecordingSink>();
   auto b = std::make_shared<RecordingSink>();
   std::thread first([&] { EXPECT_TRUE(send("conv-7", "one", a).ok()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The first run holds the conversation once its request reached the service.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ai.requests().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_TRUE(send("conv-7", "two", b).ok());
   first.join();
   // The second run saw the first run's messages in its history.

@@ -110,13 +110,26 @@ class BridgeFixture : public ::testing::Test {
   // Settings that start the peer through the direct interpreter.
   static BridgeSettings fast(uint32_t pid = 0) { return BridgeSettings{"", pid, direct_python()}; }
 
-  // Starts the bridge and waits until the ready task has attached.
+  // Starts the bridge and waits until the ready task has attached and the
+  // listener has been told so. A state is readable a moment before its event
+  // is delivered, so a test that clears the events right after seeing the
+  // state could still receive this Attached afterwards.
   std::shared_ptr<Bridge> start_attached(BridgeSettings s = {}) {
     auto b = make(std::move(s));
     Status started = bridge_start(b);
     EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error());
     EXPECT_TRUE(wait_until([&] { return bridge_state(*b).kind == BridgeState::Kind::kAttached; }));
+    EXPECT_TRUE(wait_for_event(*b));
     return b;
+  }
+
+  // Waits until the last event delivered is the state the bridge shows now:
+  // every change made so far has reached the listener.
+  bool wait_for_event(Bridge& b) {
+    return wait_until([&] {
+      auto ev = events();
+      return !ev.empty() && ev.back() == bridge_state(b);
+    });
   }
 
   // co_spawn wants default-constructible results, which results are not.

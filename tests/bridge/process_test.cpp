@@ -1,6 +1,8 @@
 // The bridge process over real pipes: command line, environment, the
 // reader's line handling, exit, restart and a child that stops reading.
 #include <thread>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include "bridge_fixture.h"
@@ -141,13 +143,18 @@ TEST_F(bridge_process, ExactRequestLine) {
 
 TEST_F(bridge_process, AnswersOutOfOrderAreMatchedById) {
   auto b = start_attached(fast());
-  json::Value slow = {{"ms", 400}, {"tag", "slow"}};
-  auto first = launch(bridge_request(b, "sleep", slow, 10));
-  auto second = launch(bridge_request(b, "echo", json::Value{{"tag", "fast"}}, 10));
+  // The first answer is held back by the peer until released.
+  json::Value slow = {{"tag", "slow"}};
+  auto first = launch(bridge_request(b, "hold", slow, 30));
+  ASSERT_TRUE(wait_until([&] { return peer_methods().back() == "hold"; }));
+  auto second = launch(bridge_request(b, "echo", json::Value{{"tag", "fast"}}, 30));
   auto fast = second.get();
   EXPECT_EQ(first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   ASSERT_TRUE(fast.ok());
   EXPECT_EQ(fast.value()["tag"], "fast");
+  auto released = run(bridge_request(b, "release", slow, 30));
+  ASSERT_TRUE(released.ok());
+  EXPECT_EQ(released.value(), json::Value(true));
   auto late = first.get();
   ASSERT_TRUE(late.ok());
   EXPECT_EQ(late.value()["tag"], "slow");
@@ -252,13 +259,14 @@ TEST_F(bridge_process, UnreadableOutputStopsTheBridge) {
     auto r = run(bridge_request(b, c.method, json::Value::parse(c.params), 30));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.waiting_error);
-    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+    // Both end with the output, well before their own 30 s time-outs.
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(waiting.get().error(), c.waiting_error);
     EXPECT_EQ(bridge_state(*b), c.state) << "Failed over the Busy overlay";
     auto later = run(bridge_request(b, "echo", json::Value::object(), 30));
     ASSERT_FALSE(later.ok());
     EXPECT_EQ(later.error(), new_bridge_error("bridge_not_running", "The QUORIN bridge is not running."));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     EXPECT_TRUE(process_gone(pid)) << "the bridge outlived its output";
     // A restart brings it back.
     ASSERT_TRUE(bridge_restart(b).ok());
@@ -273,7 +281,13 @@ TEST_F(bridge_process, ChildExitFailsWaitingRequestsAndShowsFailedOverBusy) {
   int pid = peer_pid(b);
   auto plain = launch(bridge_request(b, "never", json::Value::object(), 30));
   auto tracked = launch(tracked_request(b, "list_features", "never", json::Value::object(), 30));
-  ASSERT_TRUE(wait_until([&] { return bridge_state(*b).kind == Kind::kBusy; }));
+  // Busy shows before the request's line is written: wait until the bridge
+  // has read both, or "exit" could overtake one.
+  ASSERT_TRUE(wait_until([&] {
+    auto m = peer_methods();
+    return std::count(m.begin(), m.end(), "never") == 2;
+  }));
+  ASSERT_EQ(bridge_state(*b).kind, Kind::kBusy);
   auto exit = run(bridge_request(b, "exit", json::Value::object(), 30));
   for (auto* r : {&exit}) {
     ASSERT_FALSE(r->ok());
@@ -320,25 +334,36 @@ TEST_F(bridge_process, StartWithoutStopReapsThePreviousChild) {
 
 TEST_F(bridge_process, RestartDoesNotHangOnAChildThatStoppedReading) {
   auto b = start_attached(fast());
+  int pid = peer_pid(b);
   ASSERT_TRUE(run(bridge_request(b, "stop_reading", json::Value::object(), 5)).ok());
   // 1 MB does not fit the pipe: the writer blocks inside its write.
   json::Value huge = {{"blob", std::string(1 << 20, 'y')}};
   auto big = launch(bridge_request(b, "echo", huge, 600));
   auto queued = launch(bridge_request(b, "echo", json::Value::object(), 600));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The big line has begun to go out (more bytes wait in the pipe than the
+  // small request holds), and it cannot fit: its writer is stuck inside the
+  // write. The pipe's fill level is read through a second reader on it that
+  // takes nothing out.
+  int probe = ::open(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  ASSERT_LT(static_cast<size_t>(::fcntl(probe, F_GETPIPE_SZ)), huge.dump().size());
+  int queued_bytes = 0;
+  EXPECT_TRUE(wait_until([&] { return ::ioctl(probe, FIONREAD, &queued_bytes) == 0 && queued_bytes > 4096; }))
+      << queued_bytes << " bytes in the pipe";
+  ::close(probe);
   EXPECT_EQ(big.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(bridge_restart(b).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
-  ASSERT_EQ(big.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(big.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   // The blocked write fails once the child is gone (SIGPIPE is ignored); the
   // small one either went into the pipe before it or is queued behind it.
   const auto broken = new_bridge_error("bridge_not_running", "Bridge write failed: Broken pipe");
   auto r = big.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), broken);
-  ASSERT_EQ(queued.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(queued.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   auto q = queued.get();
   ASSERT_FALSE(q.ok());
   if (q.error().code != "bridge_exited") {

@@ -55,7 +55,9 @@ TEST_F(bridge_request, StaleReadyTaskDropsItsOutcome) {
   clear_events();
   ASSERT_TRUE(bridge_restart(b).ok());
   ASSERT_TRUE(wait_until([&] { return qd::bridge_state(*b).kind == Kind::kAttached; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(wait_for_event(*b));
+  // The restart failed the old describe at once, long before the new process
+  // could attach: a stale task that went on would have sent its attach first.
   auto m = peer_methods();
   EXPECT_EQ(std::count(m.begin(), m.end(), "session.attach"), 1);
   // Starting, then the new process's Detached and Attached, nothing else.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -45,8 +46,14 @@ TEST(ChangeSetMaking, NewSetsGetDistinctRisingIdsFromTheClock) {
     }
   }
   EXPECT_EQ(ids.size(), 2000u);
-  // The clock is never far ahead of real time.
-  EXPECT_LE(new_change_set("c", std::nullopt, {}).created_at, now_ms() + 2001);
+  // The clock runs ahead of real time only by one tick per set made faster
+  // than the clock: counted from `first`, which may itself be ahead when
+  // other sets were made earlier in this process. The wall clock it follows
+  // may be stepped back a little by time keeping meanwhile.
+  const int64_t made_since_first = 1 + 2000 + 1;
+  const int64_t clock_steps = 1000;
+  const int64_t last = new_change_set("c", std::nullopt, {}).created_at;
+  EXPECT_LE(last, std::max(now_ms(), first.created_at) + made_since_first + clock_steps);
 }
 
 TEST(ChangeSetMaking, ProposedOperationFromPreviews) {

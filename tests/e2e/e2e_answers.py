@@ -137,9 +137,9 @@ def signed_manifest(folder):
     """A manifest signed with a key made now; gives (manifest text, public key hex)."""
     key = os.path.join(folder, "key.pem")
     subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", key], check=True,
-                   capture_output=True, timeout=30)
+                   capture_output=True, timeout=120)
     public = subprocess.run([ARGS.sign_tool, "--key", key, "--public-key"], check=True, capture_output=True,
-                            text=True, timeout=30).stdout.strip()
+                            text=True, timeout=120).stdout.strip()
     manifest = os.path.join(folder, "latest.json")
     with open(manifest, "w") as f:
         json.dump({"version": "0.7.0", "minSupportedVersion": "0.5.0", "notes": "Faster search.",
@@ -147,7 +147,7 @@ def signed_manifest(folder):
                    "download": {"url": "https://releases.quorin.example/QuorinDesk-0.7.0.msi",
                                 "filename": "QuorinDesk-0.7.0.msi", "size": 4096, "sha256": "ab12"}}, f)
     text = subprocess.run([ARGS.sign_tool, "--key", key, manifest], check=True, capture_output=True,
-                          timeout=30).stdout
+                          timeout=120).stdout
     return text, public
 
 

@@ -85,10 +85,10 @@ class App:
     def js(self, script, *args):
         return self.driver.execute(script, *args)
 
-    def wait_for(self, script, *args, timeout=30, what="a condition"):
+    def wait_for(self, script, *args, timeout=120, what="a condition"):
         return self.driver.wait_for(script, *args, timeout=timeout, what=what, interval=0.05)
 
-    def wait_text(self, text, timeout=30):
+    def wait_text(self, text, timeout=120):
         return self.wait_for("return document.body.innerText.includes(arguments[0])", text, timeout=timeout,
                              what=repr(text))
 
@@ -119,7 +119,7 @@ class App:
     def screenshot(self, name):
         time.sleep(0.6)
         path = os.path.join(ARGS.out, f"chat_{name}.png")
-        shot = subprocess.run([ARGS.screenshot, path], env=self.x.env(), capture_output=True, text=True, timeout=30)
+        shot = subprocess.run([ARGS.screenshot, path], env=self.x.env(), capture_output=True, text=True, timeout=120)
         if shot.returncode != 0:
             raise AssertionError(f"screenshot failed: {shot.stderr}")
         print(f"screenshot {path}")
@@ -192,6 +192,10 @@ class ChatEndToEnd(unittest.TestCase):
                     t.indexOf('Default solid'), t.indexOf('Change set')]""")
         self.assertEqual(order, sorted(order), order)
         self.assertTrue(all(i >= 0 for i in order), order)
+        # The renderer's code arrives after the first paint: the answer may
+        # still be plain text when the turn ends.
+        app.wait_for("return !!document.querySelector('.markdown-view [data-math=display] .katex-display')",
+                     what="the rendered answer")
         math = app.js("""return {
             inline: document.querySelectorAll('[data-math=inline] .katex').length,
             display: document.querySelectorAll('[data-math=display] .katex-display').length,
@@ -218,7 +222,7 @@ class ChatEndToEnd(unittest.TestCase):
         self.assertIn("Copied", app.js("return document.body.innerText"))
         app.screenshot("3_copied")
         # The next screenshots show the transcript without it.
-        app.wait_for("return !document.querySelector('[data-sonner-toast]')", timeout=15, what="the toast to go")
+        app.wait_for("return !document.querySelector('[data-sonner-toast]')", timeout=120, what="the toast to go")
 
     def test_4_apply_all_follows_to_verified(self):
         self.need_change_sets()
@@ -267,7 +271,7 @@ class ChatEndToEnd(unittest.TestCase):
         app.send("Tell me slowly")
         app.wait_text("word by word")
         app.click_button("Stop")
-        app.wait_for("return !!document.querySelector('button[aria-label=Send]')", what="Send after Stop", timeout=15)
+        app.wait_for("return !!document.querySelector('button[aria-label=Send]')", what="Send after Stop", timeout=120)
         text = app.js("return document.querySelector('[data-testid=transcript]').innerText")
         self.assertIn("This answer comes slowly", text)
         self.assertLess(text.count("This answer comes slowly"), 6, "the whole answer arrived despite Stop")
@@ -284,7 +288,7 @@ class ChatEndToEnd(unittest.TestCase):
         app.wait_text("The solver run is ready to apply.")
         app.wait_for("return !!document.querySelector('button[aria-label=Send]')", what="the turn to end")
         app.click_button("Apply all", last=True)
-        app.wait_text("QUORIN is calculating · ", timeout=20)
+        app.wait_text("QUORIN is calculating · ", timeout=120)
         app.wait_text("Running · ")
         placeholder = app.js("return document.querySelector('textarea[aria-label=Message]').placeholder")
         self.assertEqual(placeholder, "QUORIN is calculating; you can still ask questions…")
@@ -292,7 +296,7 @@ class ChatEndToEnd(unittest.TestCase):
         app.js("document.documentElement.classList.add('dark')")
         app.screenshot("8_calculating_dark")
         app.js("document.documentElement.classList.remove('dark')")
-        app.wait_for("return !document.body.innerText.includes('QUORIN is calculating')", timeout=40,
+        app.wait_for("return !document.body.innerText.includes('QUORIN is calculating')", timeout=120,
                      what="the banner to go")
 
 

@@ -85,7 +85,7 @@ class App:
     def js(self, script, *args):
         return self.driver.execute(script, *args)
 
-    def wait_for(self, script, *args, timeout=30, what="a condition"):
+    def wait_for(self, script, *args, timeout=120, what="a condition"):
         return self.driver.wait_for(script, *args, timeout=timeout, what=what)
 
     def reload(self):
@@ -118,6 +118,18 @@ class App:
         get = lambda key: int(re.search(key + r":\s+(-?\d+)", info).group(1))  # noqa: E731
         return get("Absolute upper-left X"), get("Absolute upper-left Y"), get("Width"), get("Height")
 
+    def settled_geometry(self, check, what, timeout=120):
+        """The window's geometry once check(geometry) holds: the window manager
+        carries out a drag after the pointer's release, later on a busy machine."""
+        deadline = time.time() + timeout
+        geometry = self.geometry()
+        while not check(geometry):
+            if time.time() > deadline:
+                raise AssertionError(f"timed out waiting for {what}: {geometry}")
+            time.sleep(0.05)
+            geometry = self.geometry()
+        return geometry
+
     def wm_state(self):
         return subprocess.run(["xprop", "-id", self.window_id(), "WM_STATE", "_NET_WM_STATE"], env=self.x.env(),
                               capture_output=True, text=True).stdout
@@ -132,7 +144,7 @@ class App:
         # The whole X screen: the window as the user sees it, frame and all.
         time.sleep(0.5)
         path = os.path.join(ARGS.out, f"page_{name}.png")
-        shot = subprocess.run([ARGS.screenshot, path], env=self.x.env(), capture_output=True, text=True, timeout=30)
+        shot = subprocess.run([ARGS.screenshot, path], env=self.x.env(), capture_output=True, text=True, timeout=120)
         if shot.returncode != 0:
             raise AssertionError(f"screenshot failed: {shot.stderr}")
         print(f"screenshot {path}")
@@ -291,7 +303,7 @@ class PageEndToEnd(unittest.TestCase):
         # Move: a press on the title text's region follows the pointer.
         start = (x + w // 2, y + 20)
         pointer.drag(start, (start[0] - 60, start[1] + 40))
-        x2, y2, _, _ = app.geometry()
+        x2, y2, _, _ = app.settled_geometry(lambda g: (g[0] - x, g[1] - y) == (-60, 40), "the moved window")
         self.assertEqual((x2 - x, y2 - y), (-60, 40))
         # A press on a menu trigger never moves the window (Help: a release
         # beside its menu chooses nothing).
@@ -303,11 +315,11 @@ class PageEndToEnd(unittest.TestCase):
         time.sleep(0.3)
         # Resize: the right band drags the right edge.
         pointer.drag((x2 + w - 2, y2 + h // 2), (x2 + w - 2 - 200, y2 + h // 2))
-        _, _, w3, _ = app.geometry()
+        _, _, w3, _ = app.settled_geometry(lambda g: abs(g[2] - (w - 200)) <= 4, "the narrower window")
         self.assertAlmostEqual(w3, w - 200, delta=4)
         # ... and never below the minimum width.
         pointer.drag((x2 + w3 - 2, y2 + h // 2), (x2 + 100, y2 + h // 2))
-        self.assertEqual(app.geometry()[2], 480)
+        self.assertEqual(app.settled_geometry(lambda g: g[2] <= 480, "the narrowest window")[2], 480)
         app.set_size(1440, 900)
 
     def test_6_double_press_and_window_buttons(self):

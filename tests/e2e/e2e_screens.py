@@ -47,7 +47,7 @@ class ScreensApp(e2e_page.App):
         self.wait_for("return document.readyState === 'complete' && !!document.querySelector('[data-bridge-state]')",
                       what="the page's frame")
 
-    def find(self, css, text, prefix=False, timeout=15):
+    def find(self, css, text, prefix=False, timeout=120):
         found = self.wait_for(FIND, css, text, prefix, timeout=timeout, what=f"{css} {text!r}")
         return found[ELEMENT]
 
@@ -75,7 +75,7 @@ class ScreensApp(e2e_page.App):
         path = os.path.join(ARGS.out, f"screens_{name}.png")
         time.sleep(0.6)
         import subprocess
-        done = subprocess.run([ARGS.screenshot, path], env=self.x.env(), capture_output=True, text=True, timeout=30)
+        done = subprocess.run([ARGS.screenshot, path], env=self.x.env(), capture_output=True, text=True, timeout=120)
         if done.returncode != 0:
             raise AssertionError(f"screenshot failed: {done.stderr}")
         print(f"screenshot {path}")
@@ -93,9 +93,9 @@ class ReleaseServer:
     def __init__(self, folder):
         key = os.path.join(folder, "key.pem")
         subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", key], check=True,
-                       capture_output=True, timeout=30)
+                       capture_output=True, timeout=120)
         der = subprocess.run(["openssl", "pkey", "-in", key, "-pubout", "-outform", "DER"], check=True,
-                             capture_output=True, timeout=30).stdout
+                             capture_output=True, timeout=120).stdout
         self.public_hex = der[-32:].hex()  # the bare key ends the DER form
         manifest = os.path.join(folder, "latest.json")
         with open(manifest, "w") as f:
@@ -106,7 +106,7 @@ class ReleaseServer:
                                     "filename": "QuorinDesk-9.1.0.zip", "size": 15728640,
                                     "sha256": "ab12" * 16}}, f)
         body = subprocess.run([ARGS.sign_tool, "--key", key, manifest], check=True, capture_output=True,
-                              timeout=30).stdout
+                              timeout=120).stdout
         self.requests = 0
         server = self
 
@@ -173,7 +173,7 @@ class ScreensEndToEnd(unittest.TestCase):
         app.press("button", "Test connection")
         rows = app.wait_for("""const list = document.querySelector('[aria-label="Connection checks"]');
                                return list && [...list.querySelectorAll('li')].map((li) => li.innerText)""",
-                            timeout=90, what="the connection rows")
+                            timeout=120, what="the connection rows")
         self.assertGreaterEqual(len(rows), 1)
         for row in rows:
             self.assertRegex(row, r"^[^:\n]+: ")
@@ -247,7 +247,7 @@ class ScreensEndToEnd(unittest.TestCase):
         app.menu("Help", "架构与实现")
         loaded = app.wait_for("""const imgs = [...document.querySelectorAll('main img, [data-slot=scroll-area] img')];
                                  return imgs.length >= 3 && imgs.every((i) => i.complete && i.naturalWidth > 0) &&
-                                        imgs.length""", timeout=20, what="the three diagrams")
+                                        imgs.length""", timeout=120, what="the three diagrams")
         self.assertGreaterEqual(loaded, 3)
         self.assertIn("Help · 架构与实现", app.text())
         app.shot("help_developer_light")
@@ -285,7 +285,7 @@ class ScreensEndToEnd(unittest.TestCase):
         app.menu("Help", "Check for updates…")
         app.wait_for("const d = document.querySelector('[role=dialog]'); return !!d && "
                      "d.innerText.includes('Check for updates') && !d.innerText.includes('Checking…')",
-                     timeout=60, what="the update check to answer")
+                     timeout=120, what="the update check to answer")
         app.shot("update_dialog_light")
         app.click('[role=dialog] button[aria-label="Close"]')
         app.wait_for("return !document.querySelector('[role=dialog]')", what="the dialog to close")
@@ -320,14 +320,14 @@ class ScreensEndToEnd(unittest.TestCase):
                                  QUORIN_DESK_TEST_UPDATE_KEY=server.public_hex)
             app = cls.app
             # About 8 s after start the toast comes, with the dialog behind its View button.
-            app.find("button", "View", timeout=30)
+            app.find("button", "View", timeout=120)
             self.assertIn("Quorin Desk 9.1.0 is available", app.text())
             self.assertIn("This version is no longer supported; please update.", app.text())
             app.shot("update_toast_light")
             app.dark(True)  # the title bar's button is out of reach behind the dialog
             app.press("button", "View")
             app.wait_for("const d = document.querySelector('[role=dialog]'); return !!d && "
-                         "d.innerText.includes('Version 9.1.0 is available')", timeout=30, what="the release")
+                         "d.innerText.includes('Version 9.1.0 is available')", timeout=120, what="the release")
             dialog = app.js("return document.querySelector('[role=dialog]').innerText")
             self.assertIn("Please update", dialog)
             self.assertIn("QuorinDesk-9.1.0.zip (15 MB)", dialog)

@@ -79,7 +79,7 @@ class ShellEndToEnd(unittest.TestCase):
         time.sleep(1.0)  # let the compositor paint
         out = os.path.join(ARGS.out, "e2e_window.png")
         shot = subprocess.run([ARGS.screenshot, out], env=self.x.env(), capture_output=True, text=True,
-                              timeout=30)
+                              timeout=120)
         self.assertEqual(shot.returncode, 0, shot.stderr)
         w, h, r, g, b = map(int, shot.stdout.split())
         # Xvfb's empty screen is black; the page's frame background is not.

@@ -24,7 +24,7 @@ ARGS = None
 SETUP_FAILED = "Failed to setup app: error encountered during setup hook: "
 
 
-def wait_for_dialog(x, proc, limit=60):
+def wait_for_dialog(x, proc, limit=120):
     deadline = time.time() + limit
     while time.time() < deadline:
         for w in x.windows(ARGS.windows):
@@ -45,13 +45,13 @@ def run_to_error_dialog(x, env, shot_name):
             dialog = wait_for_dialog(x, proc)
             time.sleep(0.5)  # let it paint
             out = os.path.join(ARGS.out, shot_name)
-            shot = subprocess.run([ARGS.screenshot, out], env=x.env(), capture_output=True, text=True, timeout=30)
+            shot = subprocess.run([ARGS.screenshot, out], env=x.env(), capture_output=True, text=True, timeout=120)
             assert shot.returncode == 0, shot.stderr
             centre = tuple(map(int, shot.stdout.split()[2:5]))
             # The dialog waits for the user: the program has not ended.
             time.sleep(1.0)
             assert proc.poll() is None, "the program did not wait for the dialog"
-            subprocess.run([ARGS.windows, "close", dialog["id"]], env=x.env(), check=True, timeout=30)
+            subprocess.run([ARGS.windows, "close", dialog["id"]], env=x.env(), check=True, timeout=120)
             code = proc.wait(30)
         finally:
             if proc.poll() is None:

@@ -20,7 +20,7 @@ class WebDriverError(Exception):
 class Driver:
     """Starts WebKitWebDriver and one session on our own binary."""
 
-    def __init__(self, binary, env, log_path, timeout=60):
+    def __init__(self, binary, env, log_path, timeout=180):
         self.port = free_port()
         # The driver's and the program's diagnostics go to a file: an unread
         # pipe would fill up and stall them.
@@ -64,7 +64,7 @@ class Driver:
     def execute_async(self, script, *args, timeout=60):
         return self.cmd("POST", "/execute/async", {"script": script, "args": list(args)}, timeout)
 
-    def wait_for(self, script, *args, timeout=30, what="a condition", interval=0.1):
+    def wait_for(self, script, *args, timeout=120, what="a condition", interval=0.1):
         """Runs `script` until it returns something true (a string counts as an error)."""
         deadline = time.time() + timeout
         last = None

@@ -216,10 +216,12 @@ std::string FakeHttpServer::base_url() const {
 
 std::vector<nlohmann::json> FakeHttpServer::requests() const {
   std::vector<nlohmann::json> out;
-  std::istringstream in(read_file(dir_.path() / "requests.jsonl"));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+  // Read while the server may be writing: a last line without its newline is
+  // a request still being recorded.
+  const std::string text = read_file(dir_.path() / "requests.jsonl");
+  size_t start = 0;
+  for (size_t nl = text.find('\n'); nl != std::string::npos; start = nl + 1, nl = text.find('\n', start)) {
+    if (nl > start) out.push_back(nlohmann::json::parse(text.substr(start, nl - start)));
   }
   return out;
 }

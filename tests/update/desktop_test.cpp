@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "update_test_util.h"
@@ -51,11 +53,19 @@ class Desktop {
                         "done; } >> '" +
                             log().string() + "'\n");
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    // It also takes the kinds of link open_url refuses, so that a refused
+    // link that was started all the same shows in the log.
+    const std::string kinds[] = {"x-scheme-handler/https", "x-scheme-handler/javascript", "x-scheme-handler/mailto",
+                                 "x-scheme-handler/ftp", "text/plain", "application/octet-stream"};
+    std::string mime_types, defaults;
+    for (const auto& kind : kinds) {
+      mime_types += kind + ";";
+      defaults += kind + "=qd-recorder.desktop\n";
+    }
     testing::write_file(dir_ / "data" / "applications" / "qd-recorder.desktop",
                         "[Desktop Entry]\nType=Application\nName=Recording browser\nExec=" + script.string() +
-                            " %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n");
-    testing::write_file(dir_ / "config" / "mimeapps.list",
-                        "[Default Applications]\nx-scheme-handler/https=qd-recorder.desktop\n");
+                            " %u\nMimeType=" + mime_types + "\nNoDisplay=true\n");
+    testing::write_file(dir_ / "config" / "mimeapps.list", "[Default Applications]\n" + defaults);
     setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
     setenv("XDG_DATA_DIRS", (dir_ / "system").c_str(), 1);
@@ -67,8 +77,9 @@ class Desktop {
   TempDir dir_;
 };
 
-// Children of this process that have ended but were never reaped.
-int zombie_children() {
+// Children of this process in the given state ("Z": ended, never reaped), or
+// in any other state when `other` is set.
+int children(const std::string& wanted, bool other = false) {
   int count = 0;
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return 0;
@@ -82,29 +93,49 @@ int zombie_children() {
     std::istringstream rest(text.substr(close + 2));
     std::string state, ppid;
     rest >> state >> ppid;
-    if (ppid == me && state == "Z") ++count;
+    if (ppid == me && ((state == wanted) != other)) ++count;
   }
   closedir(proc);
   return count;
 }
 
+int zombie_children() { return children("Z"); }
+int running_children() { return children("Z", true); }
+
+// Waits until `pred` holds; false when it never did within the limit.
+bool wait_until(const std::function<bool()>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The log's lines from `from` on.
+std::vector<std::string> tail(const std::vector<std::string>& lines, size_t from) {
+  return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())), lines.end());
+}
+
 TEST(update_Desktop, OpenUrlHandsTheLinkToTheDefaultHandlerAsOneArgument) {
   Desktop& d = Desktop::get();
+  // The log is shared by the whole process: this test reads its own lines.
+  const size_t before = d.lines().size();
   const std::string url = "https://127.0.0.1:8443/dl/Quorin Desk 0.7.0.msi?a=1&b='x' \"y\";$(id)";
   auto start = std::chrono::steady_clock::now();
   Status st = open_url(url);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(st.ok()) << st.error();
   EXPECT_LT(took, std::chrono::milliseconds(500));  // not waited for
-  auto lines = d.wait_lines(2);
-  EXPECT_EQ(lines, (std::vector<std::string>{"argc=1", url}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(tail(d.wait_lines(before + 2), before), (std::vector<std::string>{"argc=1", url}));
+  // Once nothing this process started is still running, a handler (or an
+  // intermediate) that was not reaped would be left as a zombie.
+  EXPECT_TRUE(wait_until([] { return running_children() == 0; }));
   EXPECT_EQ(zombie_children(), 0);
   // The detector itself sees an unreaped child.
   pid_t child = fork();
   if (child == 0) _exit(0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(zombie_children(), 1);
+  EXPECT_TRUE(wait_until([] { return zombie_children() == 1; }));
   waitpid(child, nullptr, 0);
 }
 
@@ -147,15 +178,18 @@ TEST(update_Desktop, ABuildWithoutAWebSiteOpensNothing) {
 
 TEST(update_Desktop, OnlyWebLinksAreOpened) {
   Desktop& d = Desktop::get();
+  const size_t before = d.lines().size();
   for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "mailto:a@b.example", "ftp://host/x",
                           "/usr/bin/xterm", "", " https://x/"}) {
     Status st = open_url(url);
     ASSERT_FALSE(st.ok()) << url;
     EXPECT_EQ(st.error(), "Could not open " + std::string(url) + ": only http and https links are opened");
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  EXPECT_TRUE(d.lines().empty() || d.lines().size() % 2 == 0);
-  for (const auto& line : d.lines()) EXPECT_EQ(line.find("file:"), std::string::npos);
+  // The handler takes every refused kind too. Links are started in order, so
+  // any refused link started all the same would show before this one.
+  const std::string after = "https://127.0.0.1/after-the-refused-links";
+  ASSERT_TRUE(open_url(after).ok());
+  EXPECT_EQ(tail(d.wait_lines(before + 2), before), (std::vector<std::string>{"argc=1", after}));
 }
 
 TEST(update_Desktop, NoHandlerIsAnError) {

@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
-import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { act, configure, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { DEBUG_CODE_ARCHITECTURE, DEBUG_CODE_BOOKS } from "../config";
 import { mockShell, type ShellMock } from "../shell/mock";
 import { startAnalytics } from "@/lib/analytics";
@@ -16,6 +16,12 @@ const SESSIONS = [
 ];
 
 let shell: ShellMock;
+
+// Each case draws the whole window, and some load the code of pages off the
+// first screen: more than the default times on a busy machine, for the case
+// and for a page to show up.
+vi.setConfig({ testTimeout: 30_000 });
+beforeAll(() => configure({ asyncUtilTimeout: 15_000 }));
 
 function start(bridge: BridgeState = { state: "detached", reason: null }) {
   shell = mockShell({
@@ -51,7 +57,9 @@ beforeEach(() => {
 });
 afterEach(() => {
   act(() => storeDebugKey(""));
-  shell.restore();
+  // A plain table case starts no page and has no mock of its own to remove.
+  shell?.restore();
+  shell = undefined!;
 });
 
 describe("start-up", () => {

@@ -13,8 +13,12 @@ import {
 } from "./ChangesPage";
 
 let shell: ShellMock;
+
+// Each case draws the whole Changes page.
+vi.setConfig({ testTimeout: 30_000 });
 afterEach(() => {
-  shell.restore();
+  shell?.restore();
+  shell = undefined!;
   vi.restoreAllMocks();
 });
 

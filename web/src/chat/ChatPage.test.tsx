@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
-import { act, render, screen, within } from "@testing-library/react";
+import { act, configure, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { TooltipProvider } from "@/components/ui/tooltip";
 import { mockShell, type MockContext, type ShellMock } from "@/shell/mock";
 import { APPLY_ALL, REJECT, UNDO } from "@/components/changeset/ChangeSetCard";
@@ -13,8 +13,14 @@ import { TOO_MANY_IMAGES } from "./images";
 import type { AgentEvent } from "./types";
 
 let shell: ShellMock;
+
+// Each case draws the whole chat page and loads the renderer's code.
+vi.setConfig({ testTimeout: 30_000 });
+// Stored answers show once the renderer's code has loaded.
+beforeAll(() => configure({ asyncUtilTimeout: 15_000 }));
 afterEach(() => {
-  shell.restore();
+  shell?.restore();
+  shell = undefined!;
   vi.restoreAllMocks();
 });
 

@@ -22,6 +22,9 @@ vi.mock("@/components/markdown/render", async (original) => {
 
 const HEAD = "### Heat\n\nFlux $q = h A \\Delta T$.\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n$$\nR = \\frac{L}{kA}\n$$";
 
+// Each case draws the whole chat page and loads the renderer's code.
+vi.setConfig({ testTimeout: 30_000 });
+
 beforeEach(() => {
   parsed.length = 0;
 });

@@ -54,5 +54,6 @@ describe("downsample", () => {
   it("fits 110 s of 48 kHz audio under 8 MiB once encoded", () => {
     const out = downsample([new Float32Array(48000 * 110)], 48000);
     expect(encodeWav(out, 16000).length).toBeLessThan(8 * 1024 * 1024);
-  });
+    // Five million samples: seconds of work on a busy machine.
+  }, 30_000);
 });

@@ -27,6 +27,9 @@ const CHAPTERS: Record<string, string> = {
 };
 
 let shell: ShellMock;
+
+// Each case draws the whole Docs page.
+vi.setConfig({ testTimeout: 30_000 });
 const settle = (ms = 0) => act(() => vi.advanceTimersByTimeAsync(ms));
 const chapterCalls = () => shell.calls.filter((c) => c.cmd === "books_chapter").map((c) => `${c.args.book}/${c.args.file}`);
 const content = () => screen.getByTestId("docs-content");
@@ -51,7 +54,8 @@ beforeEach(() => {
 });
 afterEach(() => {
   vi.useRealTimers();
-  shell.restore();
+  shell?.restore();
+  shell = undefined!;
 });
 
 describe("opening chapters", () => {

@@ -11,6 +11,9 @@ import { diagrams } from "./diagrams";
 import { HelpPage, USAGE_TEXT } from "./HelpPage";
 
 let shell: ShellMock;
+
+// Each case draws the whole Help page.
+vi.setConfig({ testTimeout: 30_000 });
 let show: (id: HelpPageId) => void = () => {};
 const settle = () => act(() => vi.advanceTimersByTimeAsync(0));
 const asks = () => shell.calls.filter((c) => c.cmd === "help_architecture").map((c) => c.args.debugKey);
@@ -37,7 +40,8 @@ beforeEach(() => {
 afterEach(() => {
   act(() => storeDebugKey(""));
   vi.useRealTimers();
-  shell.restore();
+  shell?.restore();
+  shell = undefined!;
 });
 
 describe("help page", () => {

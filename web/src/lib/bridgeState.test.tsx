@@ -14,7 +14,10 @@ function deferred<T>() {
 
 describe("useBridgeState", () => {
   let shell: ShellMock;
-  afterEach(() => shell.restore());
+  afterEach(() => {
+    shell?.restore();
+    shell = undefined!;
+  });
 
   it("starts as starting, takes the status answer, then follows events", async () => {
     shell = mockShell({ bridge_status: () => ({ state: "detached", reason: "QUORIN is not running" }) });

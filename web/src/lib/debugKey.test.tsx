@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { act, renderHook } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { DEBUG_CODE_ARCHITECTURE, DEBUG_CODE_BOOKS } from "../config";
 import { mockShell, type ShellMock } from "../shell/mock";
 import { debugKeyFlags, readDebugKey, reloadDebugKeyForTests, storeDebugKey, useDebugKey } from "./debugKey";
@@ -24,7 +24,11 @@ describe("debug-key store", () => {
     reloadDebugKeyForTests();
     shell = mockShell({ set_debug_key: () => ({ architecture: false, books: false }) });
   });
-  afterEach(() => shell.restore());
+  afterEach(() => {
+    vi.restoreAllMocks();
+    storeDebugKey("");
+    shell.restore();
+  });
 
   it("stores the key as typed, reports it and updates every user", async () => {
     const a = renderHook(() => useDebugKey());
@@ -49,16 +53,17 @@ describe("debug-key store", () => {
     shell.handle("set_debug_key", () => {
       throw "refused";
     });
-    const original = Storage.prototype.setItem;
-    Storage.prototype.setItem = () => {
+    // A storage that refuses every write, in place of the page's for this case.
+    const setItem = vi.fn(() => {
       throw new Error("quota");
-    };
-    try {
-      const { result } = renderHook(() => useDebugKey());
-      act(() => storeDebugKey(DEBUG_CODE_ARCHITECTURE));
-      expect(result.current.unlocked).toBe(true);
-    } finally {
-      Storage.prototype.setItem = original;
-    }
+    });
+    const refusing = { getItem: () => null, setItem, removeItem: setItem } as unknown as Storage;
+    vi.spyOn(window, "localStorage", "get").mockReturnValue(refusing);
+    const { result } = renderHook(() => useDebugKey());
+    act(() => storeDebugKey(DEBUG_CODE_ARCHITECTURE));
+    expect(setItem).toHaveBeenCalled();
+    expect(result.current.unlocked).toBe(true);
+    vi.restoreAllMocks();
+    expect(localStorage.getItem("quorin-desk.debug-key")).toBeNull();
   });
 });

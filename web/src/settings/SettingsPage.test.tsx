@@ -18,6 +18,9 @@ const STORED: Settings & { extra?: unknown } = {
 let shell: ShellMock;
 let stored: Settings;
 
+// Each case draws the whole Settings page.
+vi.setConfig({ testTimeout: 30_000 });
+
 function start(overrides: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
   stored = structuredClone(STORED);
   shell = mockShell({
@@ -49,7 +52,9 @@ beforeEach(() => {
 afterEach(() => {
   act(() => storeDebugKey(""));
   vi.useRealTimers();
-  shell.restore();
+  // A plain table case starts no page and has no mock of its own to remove.
+  shell?.restore();
+  shell = undefined!;
 });
 
 describe("loading", () => {

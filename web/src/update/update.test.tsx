@@ -51,7 +51,8 @@ beforeEach(() => {
 afterEach(() => {
   act(() => void toast.dismiss());
   vi.useRealTimers();
-  shell.restore();
+  shell?.restore();
+  shell = undefined!;
 });
 
 describe("automatic check", () => {

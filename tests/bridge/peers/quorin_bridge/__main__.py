@@ -16,6 +16,7 @@ import time
 
 out_lock = threading.Lock()
 state = {"busy": False}
+held = {}  # tag -> (id, params) of a "hold" not yet released
 stdout = sys.stdout.buffer
 
 
@@ -75,6 +76,14 @@ def handle(req):
         later(params.get("ms", 0), lambda: answer(rid, params))
     elif method == "never":
         pass
+    elif method == "hold":
+        # Answered (with its params) only when a "release" names its tag.
+        held[params.get("tag")] = (rid, params)
+    elif method == "release":
+        entry = held.pop(params.get("tag"), None)
+        if entry is not None:
+            answer(*entry)
+        answer(rid, entry is not None)
     elif method == "raw":
         # Crafted output: text lines with "{id}" replaced, or hex bytes.
         for line in params.get("lines", []):

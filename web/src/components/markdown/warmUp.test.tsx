@@ -54,6 +54,7 @@ describe("warmUpMarkdown", () => {
 
     warmUpMarkdown();
     expect(queue).toHaveLength(0);
+    // Loads and compiles the renderer and the typesetter.
   });
 
   it("does nothing in component tests", async () => {
