@@ -176,5 +176,9 @@ std::string redact_url_userinfo(std::string_view url);
 // empty secret. Every text of a service that the program shows, stores or
 // logs goes through it with the credential sent, since a service may echo it.
 std::string redact_secret(std::string text, std::string_view secret);
+// The credential to redact from service texts: the token trimmed, or empty
+// (nothing redacted) when it is shorter than 4 characters, since so short a
+// text cannot be told apart from the words around it.
+std::string redactable_credential(std::string_view token);
 
 }  // namespace qd

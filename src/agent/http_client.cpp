@@ -187,6 +187,11 @@ std::string redact_secret(std::string text, std::string_view secret) {
   return text;
 }
 
+std::string redactable_credential(std::string_view token) {
+  std::string t = trim_unicode_copy(token);
+  return t.size() < 4 ? std::string() : t;
+}
+
 std::string redact_url_userinfo(std::string_view url) {
   std::string out(url);
   const std::string info = url_userinfo(url);
@@ -361,7 +366,7 @@ class HttpStream::Transfer : public std::enable_shared_from_this<HttpStream::Tra
     cancel_ = std::move(cancel);
     secrets_.push_back(url_userinfo(proxy_url));
     secrets_.push_back(url_userinfo(request.url));
-    secrets_.push_back(request.bearer_token);
+    secrets_.push_back(redactable_credential(request.bearer_token));
     std::string scheme, host, why;
     if (!url_parts(request.url, 0, &scheme, &host, &why)) {
       *error = HttpError{"invalid address " + redact_url_userinfo(request.url), {why}, false};

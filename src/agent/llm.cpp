@@ -325,7 +325,7 @@ Task<Result<ChatOutcome>> stream_chat_completion(HttpClient& client, const AiCli
   if (auto missing = missing_configuration_error(config)) co_return err(std::move(*missing));
   // A service may echo the credential (in an error message above all): no
   // text of the service leaves here with it.
-  const std::string secret = trim_unicode_copy(config.api_key);
+  const std::string secret = redactable_credential(config.api_key);
   auto failed = [&secret](std::string text) -> Result<ChatOutcome> { return err(redact_secret(std::move(text), secret)); };
   if (cancel.cancelled()) co_return ChatOutcome{true, {}, {}};
 

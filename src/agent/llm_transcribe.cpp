@@ -50,7 +50,7 @@ Task<Result<json::Value>> voice_transcribe(CommandPayload payload, Settings sett
   if (auto missing = missing_configuration_error(config)) co_return err(std::move(*missing));
   const std::string label = endpoint_label(config.base_url);
   // A service may echo the credential: none of its texts shows it.
-  const std::string secret = trim_unicode_copy(config.api_key);
+  const std::string secret = redactable_credential(config.api_key);
   auto failed = [&secret](std::string text) -> Result<json::Value> { return err(redact_secret(std::move(text), secret)); };
 
   HttpRequest request;

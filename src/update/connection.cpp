@@ -62,7 +62,7 @@ Task<json::OrderedValue> probe_ai_service(AiClientConfig config, std::chrono::mi
   // to another computer, and never follows a redirect.
   request.bearer_token = config.api_key;
   request.timeout = timeout;
-  const std::string secret = trim_unicode_copy(config.api_key);
+  const std::string secret = redactable_credential(config.api_key);
   auto opened = co_await (*client)->open(std::move(request));
   if (!opened.ok()) {
     co_return row("AI service", false,
