@@ -74,7 +74,8 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   // Sent as "Authorization: Bearer <token>" exactly as given. The client
   // refuses a token holding CR or LF, and sends a token only over https or
-  // over plain http to a loopback address. It never appears in an error text.
+  // over plain http to a loopback address. It never appears in an error text
+  // of the client's own.
   std::string bearer_token;
   std::optional<std::string> body;  // a raw body; set its Content-Type header
   std::vector<FormPart> form;       // when not empty: a multipart form body
@@ -170,5 +171,14 @@ void set_test_trusted_ca_file(const std::string& pem_file);
 
 // A URL's text with any user:password in its authority replaced by "***".
 std::string redact_url_userinfo(std::string_view url);
+
+// `text` with every occurrence of `secret` replaced by "***"; unchanged for an
+// empty secret. Every text of a service that the program shows, stores or
+// logs goes through it with the credential sent, since a service may echo it.
+std::string redact_secret(std::string text, std::string_view secret);
+// The credential to redact from service texts: the token trimmed, or empty
+// (nothing redacted) when it is shorter than 4 characters, since so short a
+// text cannot be told apart from the words around it.
+std::string redactable_credential(std::string_view token);
 
 }  // namespace qd

@@ -10,6 +10,27 @@
 // over its cap) removes the unfinished transfer from its multi handle with
 // reuse forbidden, which closes the connection.
 //
+// libcurl refuses (CURLM_RECURSIVE_API_CALL) any call on a multi handle made
+// from inside one of its own callbacks, and curl_easy_pause is unsound there
+// too. So one rule holds for every transfer: libcurl is entered only from the
+// top of a handler on the transfer's strand, never from inside libcurl. Three
+// things keep it, whatever executor the reading task runs on:
+//  - the transfer always has a strand of its own kind: a task that runs on
+//    none gets a new one (`serial_executor`, which compares the executor's
+//    type, since a mistaken "already a strand" lets the transfer's handlers
+//    run on two threads at once, both inside the same multi handle);
+//  - a waiting task is never resumed in place: its completion is always
+//    posted, so no outside code runs inside a transfer's handler (a task on a
+//    plain thread-pool executor would otherwise go on right there, inside our
+//    handler, and could drop or read its stream while libcurl is below it);
+//  - every call into libcurl goes through `Transfer::Enter`, and every action
+//    that calls libcurl (start, socket action, pause, abort) goes through
+//    `Transfer::outside_libcurl`, which defers it to the strand's queue when
+//    it is asked for from inside libcurl (or from off the strand).
+// libcurl's own callbacks (socket, timer, header, write) call nothing of the
+// multi handle: the socket callback keeps its watches by descriptor rather
+// than with curl_multi_assign.
+//
 // The transfers of one client share a libcurl share handle holding the idle
 // connections, DNS answers and TLS sessions. A connection is in one transfer
 // at a time (each multi handle multiplexes only its own), and the share's
@@ -26,6 +47,7 @@
 #include <cctype>
 #include <cstring>
 #include <mutex>
+#include <typeinfo>
 
 #include "agent/http.h"
 
@@ -101,15 +123,7 @@ bool url_parts(const std::string& url, unsigned flags, std::string* scheme, std:
   return true;
 }
 
-// Replaces every occurrence of `secret` in `text` with "***".
-void hide(std::string* text, const std::string& secret) {
-  if (secret.empty()) return;
-  size_t at = 0;
-  while ((at = text->find(secret, at)) != std::string::npos) {
-    text->replace(at, secret.size(), "***");
-    at += 3;
-  }
-}
+void hide(std::string* text, std::string_view secret) { *text = redact_secret(std::move(*text), secret); }
 
 // The user:password part of a URL's authority, or empty.
 std::string url_userinfo(std::string_view url) {
@@ -140,20 +154,43 @@ constexpr size_t kMaxBuffered = 1u << 20;
 using PoolStrand = asio::strand<asio::thread_pool::executor_type>;
 using AnyStrand = asio::strand<Executor>;
 
+// The executor's target when it is a `T`, else null. any_io_executor's own
+// target<T>() in the Asio we build with casts whatever it holds without
+// looking at its type, so the type is compared first.
+template <typename T>
+const T* target_as(const Executor& ex) {
+  return ex.target_type() == typeid(T) ? ex.target<T>() : nullptr;
+}
+
 bool running_in(const Executor& ex) {
-  if (const auto* s = ex.target<PoolStrand>()) return s->running_in_this_thread();
-  if (const auto* s = ex.target<AnyStrand>()) return s->running_in_this_thread();
+  if (const auto* s = target_as<PoolStrand>(ex)) return s->running_in_this_thread();
+  if (const auto* s = target_as<AnyStrand>(ex)) return s->running_in_this_thread();
   return false;
 }
 
 // The strand a transfer lives on: the task's own when it runs on one (every
 // task of the runtime does), else a new one.
 Executor serial_executor(const Executor& ex) {
-  if (ex.target<PoolStrand>() != nullptr || ex.target<AnyStrand>() != nullptr) return ex;
+  if (target_as<PoolStrand>(ex) != nullptr || target_as<AnyStrand>(ex) != nullptr) return ex;
   return asio::make_strand(ex);
 }
 
 }  // namespace
+
+std::string redact_secret(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  size_t at = 0;
+  while ((at = text.find(secret, at)) != std::string::npos) {
+    text.replace(at, secret.size(), "***");
+    at += 3;
+  }
+  return text;
+}
+
+std::string redactable_credential(std::string_view token) {
+  std::string t = trim_unicode_copy(token);
+  return t.size() < 4 ? std::string() : t;
+}
 
 std::string redact_url_userinfo(std::string_view url) {
   std::string out(url);
@@ -304,7 +341,8 @@ class HttpClient::Pool {
 // task that opened it (or one made for it when that task runs elsewhere).
 // libcurl's sockets are watched by the runtime's own reactor and its timer is
 // an Asio timer on that strand, so there is no thread of our own, and a body
-// chunk reaches a task that waits for it by resuming that task right there.
+// chunk reaches a task that waits for it by a post to that task's executor
+// (see the rule above).
 class HttpStream::Transfer : public std::enable_shared_from_this<HttpStream::Transfer> {
  public:
   Transfer(Executor strand, std::shared_ptr<HttpClient::Pool> pool)
@@ -328,6 +366,7 @@ class HttpStream::Transfer : public std::enable_shared_from_this<HttpStream::Tra
     cancel_ = std::move(cancel);
     secrets_.push_back(url_userinfo(proxy_url));
     secrets_.push_back(url_userinfo(request.url));
+    secrets_.push_back(redactable_credential(request.bearer_token));
     std::string scheme, host, why;
     if (!url_parts(request.url, 0, &scheme, &host, &why)) {
       *error = HttpError{"invalid address " + redact_url_userinfo(request.url), {why}, false};
@@ -494,10 +533,10 @@ class HttpStream::Transfer : public std::enable_shared_from_this<HttpStream::Tra
             });
             waiter->slot = slot;
           }
-          asio::dispatch(self->ex_, [self, waiter, start]() mutable {
+          self->outside_libcurl([self, waiter, start]() mutable {
             if (start) self->start();
             if (auto p = self->ready_piece(waiter->want_head)) {
-              waiter->finish_later(std::move(*p));
+              waiter->finish(std::move(*p));
               return;
             }
             self->waiter_ = std::move(waiter);
@@ -523,7 +562,19 @@ class HttpStream::Transfer : public std::enable_shared_from_this<HttpStream::Tra
   // abort_now from any thread.
   void abort() {
     auto self = shared_from_this();
-    asio::dispatch(ex_, [self] { self->abort_now(); });
+    outside_libcurl([self] { self->abort_now(); });
+  }
+
+  // Runs `f` at once when this thread is on the strand and not inside
+  // libcurl; else queues it on the strand, where it runs at the top of a
+  // handler of its own. Every action that calls libcurl comes through here.
+  template <typename F>
+  void outside_libcurl(F f) {
+    if (on_strand() && in_libcurl_ == 0) {
+      f();
+    } else {
+      asio::post(ex_, std::move(f));
+    }
   }
 
   int status = 0;
@@ -534,20 +585,16 @@ class HttpStream::Transfer : public std::enable_shared_from_this<HttpStream::Tra
   // The waiting task's completion handler, type-erased (it is move-only).
   struct Completion {
     virtual ~Completion() = default;
-    virtual void run(Piece p, bool may_run_here) = 0;
+    virtual void run(Piece p) = 0;
   };
   template <typename Handler>
   struct CompletionOf : Completion {
     explicit CompletionOf(Handler h) : handler(std::move(h)) {}
-    void run(Piece p, bool may_run_here) override {
+    // Always posted, never run in place: the task goes on in a handler of its
+    // own, outside everything of ours (the rule at the top of this file).
+    void run(Piece p) override {
       auto ex = asio::get_associated_executor(handler);
-      auto f = [h = std::move(handler), p = std::move(p)]() mutable { std::move(h)(std::move(p)); };
-      // On the task's own strand the task resumes right here.
-      if (may_run_here) {
-        asio::dispatch(ex, std::move(f));
-      } else {
-        asio::post(ex, std::move(f));
-      }
+      asio::post(ex, [h = std::move(handler), p = std::move(p)]() mutable { std::move(h)(std::move(p)); });
     }
     Handler handler;
   };
@@ -556,14 +603,23 @@ class HttpStream::Transfer : public std::enable_shared_from_this<HttpStream::Tra
     bool want_head = false;
     std::unique_ptr<Completion> completion;
     asio::cancellation_slot slot;
-    void finish(Piece p) { done(std::move(p), true); }
-    // Never inside the initiation of the wait itself.
-    void finish_later(Piece p) { done(std::move(p), false); }
-    void done(Piece p, bool may_run_here) {
+    void finish(Piece p) {
       if (slot.is_connected()) slot.clear();
       std::unique_ptr<Completion> c = std::move(completion);
-      if (c) c->run(std::move(p), may_run_here);
+      if (c) c->run(std::move(p));
     }
+  };
+
+  // Marks the time this thread spends inside libcurl for this transfer.
+  class Enter {
+   public:
+    explicit Enter(Transfer* t) : t_(t) { ++t_->in_libcurl_; }
+    ~Enter() { --t_->in_libcurl_; }
+    Enter(const Enter&) = delete;
+    Enter& operator=(const Enter&) = delete;
+
+   private:
+    Transfer* t_;
   };
 
   // One socket of the transfer, watched by the runtime's reactor. The
@@ -595,7 +651,12 @@ class HttpStream::Transfer : public std::enable_shared_from_this<HttpStream::Tra
   }
 
   void start() {
-    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
+    CURLMcode mc;
+    {
+      Enter in(this);
+      mc = curl_multi_add_handle(multi_, easy_);
+    }
+    if (mc != CURLM_OK) {
       finish_with(HttpError{"error sending request", {"could not start the transfer"}, false});
       return;
     }
@@ -630,6 +691,7 @@ class HttpStream::Transfer : public std::enable_shared_from_this<HttpStream::Tra
     if (added_) {
       added_ = false;
       if (!completed_) curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
+      Enter in(this);
       curl_multi_remove_handle(multi_, easy_);
     }
     // The connection, if kept, is the pool's now; the next transfer watches it.
@@ -676,7 +738,11 @@ class HttpStream::Transfer : public std::enable_shared_from_this<HttpStream::Tra
   void action(curl_socket_t fd, int flags) {
     if (done_) return;
     int running = 0;
-    const CURLMcode mc = curl_multi_socket_action(multi_, fd, flags, &running);
+    CURLMcode mc;
+    {
+      Enter in(this);
+      mc = curl_multi_socket_action(multi_, fd, flags, &running);
+    }
     if (watch_failed_) {
       finish_with(HttpError{head_ready_ ? "error reading the response body" : "error sending request",
                             {"could not watch a socket"},
@@ -717,18 +783,22 @@ class HttpStream::Transfer : public std::enable_shared_from_this<HttpStream::Tra
     arm(w);
   }
 
-  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void* socketp) {
-    auto* t = static_cast<Transfer*>(user);
-    auto* known = static_cast<Watch*>(socketp);
-    std::shared_ptr<Watch> w;
-    for (size_t i = 0; known != nullptr && i < t->watches_.size(); ++i) {
-      if (t->watches_[i].get() == known) w = t->watches_[i];
+  std::shared_ptr<Watch> watch_of(curl_socket_t fd) const {
+    for (const auto& w : watches_) {
+      if (w->fd == fd) return w;
     }
+    return nullptr;
+  }
+
+  // Inside libcurl: touches only our own watches (libcurl tells of a
+  // socket's removal before it closes it, so a descriptor names one watch).
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto* t = static_cast<Transfer*>(user);
+    std::shared_ptr<Watch> w = t->watch_of(fd);
     if (what == CURL_POLL_REMOVE) {
       if (w) {
         w->release();
         std::erase(t->watches_, w);
-        curl_multi_assign(t->multi_, fd, nullptr);
       }
       return 0;
     }
@@ -739,13 +809,13 @@ class HttpStream::Transfer : public std::enable_shared_from_this<HttpStream::Tra
         return 0;
       }
       t->watches_.push_back(w);
-      curl_multi_assign(t->multi_, fd, w.get());
     }
     w->want = what;
     t->arm(w);
     return 0;
   }
 
+  // Inside libcurl: only arms our timer, whose handler runs later on the strand.
   static int on_timer(CURLM*, long timeout_ms, void* user) {
     auto* t = static_cast<Transfer*>(user);
     if (timeout_ms < 0) {
@@ -784,9 +854,19 @@ class HttpStream::Transfer : public std::enable_shared_from_this<HttpStream::Tra
 
   void resume_paused() {
     if (!paused_ || done_) return;
+    if (in_libcurl_ != 0) {
+      // Never reached while the rule above holds; kept so that breaking it
+      // defers the resume rather than re-entering libcurl.
+      std::weak_ptr<Transfer> weak = weak_from_this();
+      asio::post(ex_, [weak] {
+        if (auto t = weak.lock()) t->resume_paused();
+      });
+      return;
+    }
     paused_ = false;
     // May hand the held data to on_write at once; libcurl then asks for a
     // timer to carry on reading.
+    Enter in(this);
     curl_easy_pause(easy_, CURLPAUSE_CONT);
   }
 
@@ -844,7 +924,7 @@ class HttpStream::Transfer : public std::enable_shared_from_this<HttpStream::Tra
   char errbuf_[CURL_ERROR_SIZE] = {0};
   bool has_timeout_ = false;
   CancelWatch cancel_;
-  std::vector<std::string> secrets_;  // texts never to show in an error (user:password)
+  std::vector<std::string> secrets_;  // texts never to show in an error (user:password, the token)
   bool head_ready_ = false;
   std::vector<std::pair<std::string, std::string>> pending_headers_;
   std::string buffer_;  // body bytes not yet taken by the reader
@@ -852,6 +932,7 @@ class HttpStream::Transfer : public std::enable_shared_from_this<HttpStream::Tra
   bool done_ = false;
   bool watch_failed_ = false;
   std::optional<HttpError> end_error_;
+  int in_libcurl_ = 0;  // depth of calls into libcurl on this thread (on the strand)
 };
 
 // ---- HttpStream --------------------------------------------------------------

@@ -2,10 +2,12 @@
 // chat-completion request.
 #include "agent/llm.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "agent/ai_build_config.h"
 
@@ -42,6 +44,33 @@ std::string stream_broke_prefix(const std::string& label) {
   if (label == kBuiltinLabel) return "The AI service stream broke off: ";
   return "The " + label + " stream broke off: ";
 }
+
+// Hands on the answer text with the credential replaced by "***", holding
+// back a tail that may yet become the credential with the next piece, so
+// that a credential split between pieces never shows either. What it hands
+// on, joined, is the redacted answer.
+class RedactedPieces {
+ public:
+  explicit RedactedPieces(std::string_view secret) : secret_(secret) {}
+
+  std::string feed(std::string_view piece) {
+    if (secret_.empty()) return std::string(piece);
+    pending_ = redact_secret(pending_ + std::string(piece), secret_);
+    // The longest tail that is the start of the credential waits.
+    size_t keep = std::min(pending_.size(), secret_.size() - 1);
+    while (keep > 0 && secret_.compare(0, keep, pending_, pending_.size() - keep, keep) != 0) --keep;
+    std::string out = pending_.substr(0, pending_.size() - keep);
+    pending_.erase(0, pending_.size() - keep);
+    return out;
+  }
+
+  // The held tail once no more text comes.
+  std::string flush() { return std::exchange(pending_, std::string()); }
+
+ private:
+  std::string secret_;
+  std::string pending_;
+};
 
 }  // namespace
 
@@ -333,6 +362,10 @@ Task<Result<ChatOutcome>> stream_chat_completion(HttpClient& client, const AiCli
   const std::string label =
       config.provider == "builtin" ? std::string(kBuiltinLabel) : endpoint_label(config.base_url);
   if (auto missing = missing_configuration_error(config)) co_return err(std::move(*missing));
+  // A service may echo the credential (in an error message above all): no
+  // text of the service leaves here with it.
+  const std::string secret = redactable_credential(config.api_key);
+  auto failed = [&secret](std::string text) -> Result<ChatOutcome> { return err(redact_secret(std::move(text), secret)); };
   if (cancel.cancelled()) co_return ChatOutcome{true, {}, {}};
 
   HttpRequest request = HttpRequest::post_json(std::string(without_trailing_slashes(config.base_url)) +
@@ -343,33 +376,69 @@ Task<Result<ChatOutcome>> stream_chat_completion(HttpClient& client, const AiCli
   // The transfer watches the cancel itself; every wake-up looks at it first.
   auto opened = co_await client.open(std::move(request), cancel);
   if (cancel.cancelled()) co_return ChatOutcome{true, {}, {}};
-  if (!opened.ok()) co_return err("Request to " + label + " failed: " + error_chain_text(opened.error()));
+  if (!opened.ok()) co_return failed("Request to " + label + " failed: " + error_chain_text(opened.error()));
   std::unique_ptr<HttpStream> stream = std::move(opened.value());
 
   if (!stream->success()) {
     const std::string body = co_await stream->read_prefix(kMaxErrorBody);
     if (cancel.cancelled()) co_return ChatOutcome{true, {}, {}};
-    co_return err(label + " returned " + status_text(stream->status()) + ": " + api_error_text(to_valid_utf8(body)));
+    co_return failed(label + " returned " + status_text(stream->status()) + ": " +
+                     api_error_text(to_valid_utf8(body)));
   }
 
   StreamState state;
   std::vector<std::string> pieces;
+  RedactedPieces shown(secret);
+  auto hand_out = [&] {
+    if (!on_delta) return;
+    for (const auto& piece : pieces) {
+      std::string text = shown.feed(piece);
+      if (!text.empty()) on_delta(text);
+    }
+  };
+  // Text held back as a possible start of the credential is answer text
+  // after all once the answer stops, however it stops.
+  auto hand_out_rest = [&] {
+    std::string rest = shown.flush();
+    if (on_delta && !rest.empty()) on_delta(rest);
+  };
+  // A fault of the stream itself (a cut, the answer cap, an error the service
+  // reports partway) breaks the stream; a chunk that cannot be read is the
+  // service's fault in the answer.
+  auto stream_failure = [&](const std::string& text) {
+    return (state.too_long || state.service_error ? stream_broke_prefix(label) : label + ": ") + text;
+  };
   for (;;) {
     auto chunk = co_await stream->next_chunk();
     if (cancel.cancelled()) {
       stream->abort();
       co_return ChatOutcome{true, {}, {}};
     }
-    if (!chunk.ok()) co_return err(stream_broke_prefix(label) + error_chain_text(chunk.error()));
+    if (!chunk.ok()) {
+      hand_out_rest();
+      co_return failed(stream_broke_prefix(label) + error_chain_text(chunk.error()));
+    }
     if (!chunk->has_value()) break;
     auto fed = feed_stream_into(state, **chunk, pieces);
-    if (!fed.ok()) co_return err((state.too_long ? stream_broke_prefix(label) : label + ": ") + fed.error());
-    if (on_delta) {
-      for (const auto& piece : pieces) on_delta(piece);
+    // The lines before a fault were received whole: they are handed out
+    // whatever the split of the bytes between reads, then the call fails.
+    hand_out();
+    if (!fed.ok()) {
+      hand_out_rest();
+      co_return failed(stream_failure(fed.error()));
     }
   }
+  hand_out_rest();
   auto message = finish_stream(state);
-  if (!message.ok()) co_return err((state.too_long ? stream_broke_prefix(label) : label + ": ") + message.error());
+  if (!message.ok()) co_return failed(stream_failure(message.error()));
+  Message& m = *message;
+  if (m.content) m.content = redact_secret(std::move(*m.content), secret);
+  if (m.tool_calls) {
+    for (auto& call : *m.tool_calls) {
+      call.function.name = redact_secret(std::move(call.function.name), secret);
+      call.function.arguments = redact_secret(std::move(call.function.arguments), secret);
+    }
+  }
   co_return ChatOutcome{false, std::move(*message), std::move(state.generated_ids)};
 }
 

@@ -164,6 +164,7 @@ struct StreamState {
   bool done = false;  // "data: [DONE]" arrived
   size_t answer_bytes = 0;  // content plus every tool call's name and arguments
   bool too_long = false;    // the answer went over kMaxStreamAnswer
+  bool service_error = false;  // a chunk reported an error (the answer is incomplete)
   std::vector<size_t> generated_ids;  // set by finish_stream
 };
 
@@ -180,10 +181,15 @@ inline constexpr size_t kMaxStreamAnswer = 32u << 20;
 // chunks comes out whole.
 Result<std::vector<std::string>> feed_stream(StreamState& state, std::string_view bytes);
 // The same into `pieces` (cleared first), whose storage a reader keeps from
-// one network read to the next. On an error `pieces` holds nothing.
+// one network read to the next. On an error `pieces` holds the pieces of the
+// lines before the one that failed: every whole line received before a
+// fault (the answer cap, an unreadable chunk, a reported error) is handed
+// out, however the bytes were split between reads.
 Status feed_stream_into(StreamState& state, std::string_view bytes, std::vector<std::string>& pieces);
 // Handles one line (already trimmed): a "data:" line's chunk, "[DONE]", or
-// nothing. Returns the line's answer-text piece when it has one.
+// nothing. Returns the line's answer-text piece when it has one. A chunk
+// holding an error (not null) fails with "the service reported an error:
+// {message}" and sets `service_error`.
 Result<std::optional<std::string>> stream_line(StreamState& state, std::string_view line);
 // Handles a last line without a line feed and builds the assistant message;
 // "the stream ended before any answer arrived" when nothing came.

@@ -72,6 +72,13 @@ Result<std::optional<std::string>> stream_line(StreamState& state, std::string_v
     chunk = std::move(*strict);
   }
 
+  // A service that fails partway through says so in the stream; what came
+  // before is not a complete answer. Nothing of the line is merged.
+  if (chunk.error) {
+    state.service_error = true;
+    return err("the service reported an error: " + *chunk.error);
+  }
+
   // Checked before anything is merged, so a refused line leaves the state as it was.
   size_t grow = 0;
   for (const auto& delta : chunk.deltas) {
@@ -126,9 +133,7 @@ Result<std::vector<std::string>> feed_stream(StreamState& state, std::string_vie
 
 Status feed_stream_into(StreamState& state, std::string_view bytes, std::vector<std::string>& pieces) {
   pieces.clear();
-  Status fed = feed_lines(state, bytes, pieces);
-  if (!fed.ok()) pieces.clear();
-  return fed;
+  return feed_lines(state, bytes, pieces);
 }
 
 std::vector<ToolCall> fill_tool_call_ids(std::vector<ToolCall> calls, const std::set<std::string>& taken,

@@ -49,6 +49,9 @@ Task<Result<json::Value>> voice_transcribe(CommandPayload payload, Settings sett
   if (recording->size() > kMaxRecordingBytes) co_return err("The recording is too long (8 MiB, about 2 minutes).");
   if (auto missing = missing_configuration_error(config)) co_return err(std::move(*missing));
   const std::string label = endpoint_label(config.base_url);
+  // A service may echo the credential: none of its texts shows it.
+  const std::string secret = redactable_credential(config.api_key);
+  auto failed = [&secret](std::string text) -> Result<json::Value> { return err(redact_secret(std::move(text), secret)); };
 
   HttpRequest request;
   request.method = "POST";
@@ -61,27 +64,27 @@ Task<Result<json::Value>> voice_transcribe(CommandPayload payload, Settings sett
   auto client = build_http_client(config);
   if (!client.ok()) co_return err(std::move(client).error());
 
-  const std::string failed = "Speech recognition request to " + label + " failed: ";
+  const std::string request_failed = "Speech recognition request to " + label + " failed: ";
   auto opened = co_await (*client)->open(std::move(request));
-  if (!opened.ok()) co_return err(failed + error_chain_text(opened.error()));
+  if (!opened.ok()) co_return failed(request_failed + error_chain_text(opened.error()));
   std::unique_ptr<HttpStream> stream = std::move(opened.value());
 
   if (!stream->success()) {
     const std::string body = to_valid_utf8(co_await stream->read_prefix(kMaxErrorBody));
     const std::string message = "Speech recognition: " + std::string(reason_for(stream->status())) + " (" +
                                 status_text(stream->status()) + "). " + api_error_text(body);
-    co_return err(trim_unicode_copy(message));
+    co_return failed(trim_unicode_copy(message));
   }
 
   auto body = co_await stream->read_to_end(kMaxTranscriptBody);
   if (!body.ok()) {
     // Running out of time while the answer arrives is still the request failing.
-    if (body.error().timed_out) co_return err(failed + error_chain_text(body.error()));
-    co_return err("Unexpected speech recognition reply: " + error_chain_text(body.error()));
+    if (body.error().timed_out) co_return failed(request_failed + error_chain_text(body.error()));
+    co_return failed("Unexpected speech recognition reply: " + error_chain_text(body.error()));
   }
   auto text = read_transcript_text(*body);
-  if (!text.ok()) co_return err("Unexpected speech recognition reply: " + text.error());
-  co_return json::Value(trim_unicode_copy(*text));
+  if (!text.ok()) co_return failed("Unexpected speech recognition reply: " + text.error());
+  co_return json::Value(redact_secret(trim_unicode_copy(*text), secret));
 }
 
 }  // namespace qd

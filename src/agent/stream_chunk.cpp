@@ -63,16 +63,38 @@ Status read_choice(const json::Node& n, StreamDelta* out) {
                            {{"delta", false, [&](const json::Node& v) { return read_delta(v, out); }}});
 }
 
+// An error object's "message" when it is a text; else the text itself, or
+// the value's JSON.
+std::string error_message(const json::Node& v) {
+  if (v.kind == json::Node::Kind::kString) return v.string;
+  if (v.kind == json::Node::Kind::kObject) {
+    for (const auto& m : v.members) {
+      if (m.key == "message" && m.node().kind == json::Node::Kind::kString) return m.node().string;
+    }
+  }
+  return json::dump(json::node_to_value(v));
+}
+
 Status read_chunk(const json::Node& n, StreamChunk* out) {
-  return json::read_record(n, "Chunk", {{"choices", false, [&](const json::Node& v) {
-                                           out->deltas.clear();
-                                           return json::read_list(v, [&](const json::Node& item) -> Status {
-                                             StreamDelta d;
-                                             Status st = read_choice(item, &d);
-                                             if (st.ok()) out->deltas.push_back(std::move(d));
-                                             return st;
-                                           });
-                                         }}});
+  return json::read_record(n, "Chunk",
+                           {{"choices", false,
+                             [&](const json::Node& v) {
+                               out->deltas.clear();
+                               return json::read_list(v, [&](const json::Node& item) -> Status {
+                                 StreamDelta d;
+                                 Status st = read_choice(item, &d);
+                                 if (st.ok()) out->deltas.push_back(std::move(d));
+                                 return st;
+                               });
+                             }},
+                            {"error", false, [&](const json::Node& v) -> Status {
+                               if (v.is_null()) {
+                                 out->error.reset();
+                               } else {
+                                 out->error = error_message(v);
+                               }
+                               return {};
+                             }}});
 }
 
 }  // namespace
@@ -98,8 +120,15 @@ class QuickReader {
   explicit QuickReader(std::string_view text) : s_(text) {}
 
   bool chunk(StreamChunk* out) {
-    bool choices = false;
+    bool choices = false, error = false;
     const bool ok = object([&](std::string_view key) {
+      // Only a null error is read here; a reported error is the strict
+      // reader's to decide.
+      if (key == "error") {
+        if (error || !at('n')) return false;
+        error = true;
+        return literal("null");
+      }
       if (key != "choices") return skip_value();
       if (choices) return false;
       choices = true;
@@ -378,6 +407,7 @@ class QuickReader {
 
 bool read_stream_chunk_quick(std::string_view text, StreamChunk* out) {
   out->deltas.clear();
+  out->error.reset();
   return QuickReader(text).chunk(out);
 }
 

@@ -41,6 +41,10 @@ struct StreamDelta {
 
 struct StreamChunk {
   std::vector<StreamDelta> deltas;  // one per choice
+  // The service's report of a failure partway through the answer (an
+  // "error" that is not null): its message, or the error's JSON text when it
+  // has no message.
+  std::optional<std::string> error;
   bool operator==(const StreamChunk&) const = default;
 };
 

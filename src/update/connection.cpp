@@ -64,16 +64,20 @@ Task<json::OrderedValue> probe_ai_service(AiClientConfig config, std::chrono::mi
   // to another computer, and never follows a redirect.
   request.bearer_token = config.api_key;
   request.timeout = timeout;
+  const std::string secret = redactable_credential(config.api_key);
   auto opened = co_await (*client)->open(std::move(request));
   if (!opened.ok()) {
     co_return row("AI service", false,
-                  "Request to " + endpoint_label(config.base_url) + " failed: " + error_chain_text(opened.error()));
+                  redact_secret("Request to " + endpoint_label(config.base_url) + " failed: " +
+                                    error_chain_text(opened.error()),
+                                secret));
   }
   std::string n = elapsed_ms(start);
   std::unique_ptr<HttpStream> stream = std::move(opened).value();
   if (!stream->success()) {
     std::string body = to_valid_utf8(co_await stream->read_prefix(kMaxErrorBody));
-    co_return row("AI service", false, api_error_text(body) + " (" + n + " ms)");
+    // A service may echo the credential in its error message.
+    co_return row("AI service", false, redact_secret(api_error_text(body), secret) + " (" + n + " ms)");
   }
   auto body = co_await stream->read_to_end(kMaxModelListBytes);
   std::string text = body.ok() ? to_valid_utf8(*body) : std::string();

@@ -128,6 +128,90 @@ TEST(LlmChat, AnswersThatAreNoStreamEndWithTheLabel) {
   }
 }
 
+// How a streamed answer ends decides whether it is an answer: only a stream
+// that ends without a fault is one. Text already handed out stays handed out
+// whatever the end (the page keeps showing it above the error).
+TEST(LlmChat, EveryEndingOfAStream) {
+  const std::string error_line = "data: {\"error\":{\"message\":\"overloaded\",\"type\":\"server_error\"}}\n\n";
+  struct Case {
+    const char* name;
+    json response;
+    std::vector<std::string> deltas;
+    std::string content;       // when the call answers
+    std::string error_prefix;  // when it fails
+  };
+  const std::vector<Case> cases = {
+      {"done", sse_response({content_line("Hal"), content_line("lo"), "data: [DONE]\n\n"}), {"Hal", "lo"}, "Hallo", ""},
+      {"end without done", sse_response({content_line("Hal"), content_line("lo")}), {"Hal", "lo"}, "Hallo", ""},
+      {"error after text, then done", sse_response({content_line("Hal"), error_line, "data: [DONE]\n\n"}),
+       {"Hal"}, "", "The AI service stream broke off: the service reported an error: overloaded"},
+      {"error in the same read as the text", sse_response({content_line("Hal") + error_line}), {"Hal"}, "",
+       "The AI service stream broke off: the service reported an error: overloaded"},
+      {"error alone", sse_response({error_line}), {}, "",
+       "The AI service stream broke off: the service reported an error: overloaded"},
+      {"cut off", sse_response({content_line("Hal")}, {{"close", true}}), {"Hal"}, "",
+       "The AI service stream broke off: error reading the response body: "},
+      {"unreadable chunk", sse_response({content_line("Hal"), "data: {\"choices\":5}\n\n"}), {"Hal"}, "",
+       "the AI service: Unreadable stream chunk: "},
+      {"nothing", sse_response({}), {}, "", "the AI service: the stream ended before any answer arrived"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server(chat_script({c.response}));
+    ChatSetup setup;
+    setup.base_url = server.base_url() + "/v1";
+    ChatRun run = run_chat(setup);
+    EXPECT_EQ(run.deltas, c.deltas);
+    if (c.error_prefix.empty()) {
+      ASSERT_TRUE(run.result.ok()) << run.result.error();
+      EXPECT_EQ(run.result->message.content, c.content);
+    } else {
+      ASSERT_FALSE(run.result.ok());
+      EXPECT_THAT(run.result.error(), StartsWith(c.error_prefix));
+    }
+  }
+}
+
+// A service may repeat the credential it was sent (an error message above
+// all); the call's texts never show it, even split between two pieces.
+TEST(LlmChat, TheCredentialNeverShowsInWhatTheServiceSends) {
+  struct Case {
+    const char* name;
+    json response;
+    std::string expected_error;  // empty: answers
+  };
+  const std::vector<Case> cases = {
+      {"error status", {{"status", 401}, {"body", R"({"error":{"message":"Incorrect API key: sk-test"}})"}},
+       "the AI service returned 401 Unauthorized: Incorrect API key: ***"},
+      {"error status, plain body", {{"status", 403}, {"body", "key sk-test sk-test refused"}},
+       "the AI service returned 403 Forbidden: key *** *** refused"},
+      {"error in the stream",
+       sse_response({content_line("a"), "data: {\"error\":{\"message\":\"bad key sk-test\"}}\n\n"}),
+       "The AI service stream broke off: the service reported an error: bad key ***"},
+      {"answer text", sse_response({content_line("key sk-"), content_line("te"), content_line("st, or sk-")}), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server(chat_script({c.response}));
+    ChatSetup setup;
+    setup.base_url = server.base_url() + "/v1";
+    ChatRun run = run_chat(setup);
+    std::string shown;
+    for (const auto& d : run.deltas) shown += d;
+    EXPECT_EQ(shown.find("sk-test"), std::string::npos);
+    if (!c.expected_error.empty()) {
+      ASSERT_FALSE(run.result.ok());
+      EXPECT_EQ(run.result.error(), c.expected_error);
+      continue;
+    }
+    ASSERT_TRUE(run.result.ok()) << run.result.error();
+    // What was shown piece by piece is the answer kept, the held-back
+    // "sk-" at the end included.
+    EXPECT_EQ(run.result->message.content, "key ***, or sk-");
+    EXPECT_EQ(shown, "key ***, or sk-");
+  }
+}
+
 TEST(LlmChat, ErrorStatusesShowTheReasonAndTheServiceText) {
   struct Case {
     json response;
@@ -184,7 +268,8 @@ TEST(LlmChat, AStreamThatBreaksOffKeepsTheDeltasSentAndFails) {
 }
 
 TEST(LlmChat, AnEndlessAnswerFailsAsABrokenStreamAtTheCap) {
-  // 33 lines of 1 MiB of text: the 33rd passes the cap of 32 MiB.
+  // 33 lines of 1 MiB of text: the 33rd passes the cap of 32 MiB. Every
+  // whole line before it is handed out, however the reads split the bytes.
   const std::string line = content_line(std::string(1u << 20, 'w'));
   json chunks = json::array();
   for (int i = 0; i < 40; ++i) chunks.push_back(line);

@@ -135,15 +135,21 @@ TEST_F(LlmProxy, AnEmptyProxyTextFollowsTheSystemVariables) {
   EXPECT_EQ(proxy.seen().size(), 1u);
 }
 
+// Over https, so the request really goes through the proxy (plain http to
+// this computer never does): the proxy cannot reach the service and the
+// request fails on the proxy's path, its password in hand.
 TEST_F(LlmProxy, AProxyPasswordNeverShowsInAnError) {
+  FakeProxy proxy;
   ProxyEnv env(std::nullopt);
   ChatSetup setup;
-  setup.base_url = "http://127.0.0.1:9/v1";
+  setup.base_url = "https://127.0.0.1:9/v1";  // nothing listens there
   setup.use_proxy = true;
-  setup.proxy = "http://quorin:s3cret-pw@127.0.0.1:1";
+  setup.proxy = "http://quorin:s3cret-pw@127.0.0.1:" + std::to_string(proxy.port());
   ChatRun run = run_chat(setup);
+  EXPECT_THAT(proxy.seen(), ElementsAre("CONNECT 127.0.0.1:9 HTTP/1.1"));
   ASSERT_FALSE(run.result.ok());
   EXPECT_THAT(run.result.error(), HasSubstr("Request to the AI service failed: "));
+  EXPECT_THAT(run.result.error(), HasSubstr("502"));  // the proxy's answer to the tunnel
   EXPECT_THAT(run.result.error(), ::testing::Not(HasSubstr("s3cret")));
 }
 

@@ -256,6 +256,76 @@ TEST(LlmStream, AnAnswerThatPassesTheTotalCapIsRefused) {
   EXPECT_TRUE(state.too_long);
 }
 
+// The user gets every whole line received before the cap, whether the line
+// that passes it came in a read of its own or with the lines before it.
+TEST(LlmStream, TheLinesBeforeTheCapAreHandedOutHoweverTheReadsSplitThem) {
+  const std::string line = "data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(1u << 20, 'x') + "\"}}]}\n";
+  std::string bytes;
+  for (int i = 0; i < 34; ++i) bytes += line;
+  const size_t cap_lines = kMaxStreamAnswer / (1u << 20);
+  struct Split {
+    const char* name;
+    std::vector<size_t> reads;  // sizes of the reads; the rest comes in one
+  };
+  const std::vector<Split> splits = {
+      {"one read", {}},
+      {"a read per line", std::vector<size_t>(34, line.size())},
+      {"the last line before the cap with the one that passes it",
+       {(cap_lines - 1) * line.size()}},
+      {"reads that cut lines", std::vector<size_t>(20, 3 * line.size() / 2 + 7)},
+  };
+  for (const auto& split : splits) {
+    SCOPED_TRACE(split.name);
+    StreamState state;
+    std::vector<std::string> pieces;
+    size_t handed_out = 0;
+    std::string error;
+    size_t at = 0;
+    for (size_t k = 0; at < bytes.size() && error.empty(); ++k) {
+      const size_t n = k < split.reads.size() ? split.reads[k] : bytes.size() - at;
+      auto fed = feed_stream_into(state, std::string_view(bytes).substr(at, n), pieces);
+      handed_out += pieces.size();
+      if (!fed.ok()) error = fed.error();
+      at += n;
+    }
+    EXPECT_EQ(error, "error reading the response body: the answer is longer than 33554432 bytes");
+    EXPECT_EQ(handed_out, cap_lines);
+  }
+}
+
+// A service that fails partway through says so with an error object in the
+// stream; the text before it is no answer.
+TEST(LlmStream, AnErrorTheServiceReportsFailsTheStream) {
+  struct Case {
+    std::string line;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"(data: {"error":{"message":"overloaded","type":"server_error","code":503}})",
+       "the service reported an error: overloaded"},
+      {R"(data: {"error":"quota used up"})", "the service reported an error: quota used up"},
+      {R"(data: {"error":{"code":500}})", "the service reported an error: {\"code\":500}"},
+      {R"(data: {"choices":[{"delta":{"content":"lo"}}],"error":{"message":"cut"}})",
+       "the service reported an error: cut"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    StreamState state;
+    auto first = feed_stream(state, "data: {\"choices\":[{\"delta\":{\"content\":\"Hal\"}}]}\n");
+    ASSERT_TRUE(first.ok());
+    EXPECT_THAT(*first, ElementsAre("Hal"));
+    auto r = feed_stream(state, c.line + "\ndata: [DONE]\n");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_TRUE(state.service_error);
+    EXPECT_EQ(state.content, "Hal");  // nothing of the failing line merged
+  }
+  // A null error is no error.
+  Fed fed = feed_in_steps("data: {\"error\":null,\"choices\":[{\"delta\":{\"content\":\"ok\"}}]}\n", 5);
+  ASSERT_TRUE(fed.message.ok()) << fed.message.error();
+  EXPECT_EQ(fed.message->content, "ok");
+}
+
 TEST(LlmStream, ErrorInALaterLineStopsAtOnce) {
   StreamState state;
   auto r = feed_stream(state,
