@@ -143,12 +143,19 @@ FakeProxy::FakeProxy() {
     throw std::runtime_error("cannot start the fake proxy");
   }
   pid_ = pid;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // Waits for the proxy to name its port or to exit: starting Python takes
+  // seconds on a busy machine. The long limit only keeps a hung child from
+  // hanging the test.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
   while (std::chrono::steady_clock::now() < deadline) {
     const std::string text = testing::read_file(dir_ / "port");
     if (!text.empty() && text.back() == '\n') {
       port_ = std::stoi(text);
       return;
+    }
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("the fake proxy exited before it named its port");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
