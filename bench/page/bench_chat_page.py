@@ -71,6 +71,29 @@ STORED_ANSWER = r"""The **heat sink** keeps the CPU at $T = 84.2\,^\circ C$.
 """
 
 
+# The floor's drawing: the history as plain paragraphs in a scrolling box
+# over the transcript, in the transcript's column.
+PLAIN_HOST = """
+    function plainHost(items) {
+      const r0 = document.querySelector('[data-testid=transcript]').getBoundingClientRect();
+      const host = document.createElement('div');
+      Object.assign(host.style, {position: 'fixed', left: r0.left + 'px', top: r0.top + 'px',
+        width: r0.width + 'px', height: r0.height + 'px', overflowY: 'auto', zIndex: 100});
+      host.className = 'bg-background';
+      document.body.appendChild(host);
+      const column = document.createElement('div');
+      column.className = 'mx-auto flex w-full max-w-3xl flex-col gap-3 px-4 py-4';
+      for (const item of items) {
+        const p = document.createElement('p');
+        p.className = 'text-sm leading-6 whitespace-pre-wrap';
+        p.textContent = item.text || '';
+        column.appendChild(p);
+      }
+      host.appendChild(column);
+      return [host, column];
+    }
+"""
+
 NEW_CHAT = "[...document.querySelectorAll('button')].find((b) => b.innerText.trim() === 'New chat').click()"
 
 
@@ -219,26 +242,12 @@ def main():
             };
             check();
         """
-        measure_floor = """
+        measure_floor = PLAIN_HOST + """
             const [conv, done] = arguments;
             const post = (cmd, args) => window.webkit.messageHandlers.qd.postMessage({cmd, args}).then(JSON.parse);
             const t0 = performance.now();
             post('session_history', {conversationId: conv}).then((r) => {
-              const r0 = document.querySelector('[data-testid=transcript]').getBoundingClientRect();
-              const host = document.createElement('div');
-              Object.assign(host.style, {position: 'fixed', left: r0.left + 'px', top: r0.top + 'px',
-                width: r0.width + 'px', height: r0.height + 'px', overflowY: 'auto', zIndex: 100});
-              host.className = 'bg-background';
-              document.body.appendChild(host);
-              const column = document.createElement('div');
-              column.className = 'mx-auto flex w-full max-w-3xl flex-col gap-3 px-4 py-4';
-              for (const item of r.ok) {
-                const p = document.createElement('p');
-                p.className = 'text-sm leading-6 whitespace-pre-wrap';
-                p.textContent = item.text || '';
-                column.appendChild(p);
-              }
-              host.appendChild(column);
+              const [host, column] = plainHost(r.ok);
               void column.offsetHeight;
               requestAnimationFrame(() => requestAnimationFrame(() => {
                 const ms = performance.now() - t0;
@@ -323,25 +332,11 @@ def main():
             };
             requestAnimationFrame(tick);
         """
-        plain_host = """
+        plain_host = PLAIN_HOST + """
             const [conv, done] = arguments;
             const post = (cmd, args) => window.webkit.messageHandlers.qd.postMessage({cmd, args}).then(JSON.parse);
             post('session_history', {conversationId: conv}).then((r) => {
-              const r0 = document.querySelector('[data-testid=transcript]').getBoundingClientRect();
-              const host = document.createElement('div');
-              Object.assign(host.style, {position: 'fixed', left: r0.left + 'px', top: r0.top + 'px',
-                width: r0.width + 'px', height: r0.height + 'px', overflowY: 'auto', zIndex: 100});
-              host.className = 'bg-background';
-              document.body.appendChild(host);
-              const column = document.createElement('div');
-              column.className = 'mx-auto flex w-full max-w-3xl flex-col gap-3 px-4 py-4';
-              for (const item of r.ok) {
-                const p = document.createElement('p');
-                p.className = 'text-sm leading-6 whitespace-pre-wrap';
-                p.textContent = item.text || '';
-                column.appendChild(p);
-              }
-              host.appendChild(column);
+              const [host, column] = plainHost(r.ok);
               host.scrollTop = host.scrollHeight;
               window.__scrollHost = host;
               requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
