@@ -37,6 +37,8 @@
 // lock callbacks guard the pool itself, since a client's transfers may run
 // on strands of different threads.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <curl/curl.h>
 
 #include <asio/bind_executor.hpp>
@@ -622,20 +624,28 @@ class HttpStream::Transfer : public std::enable_shared_from_this<HttpStream::Tra
     Transfer* t_;
   };
 
-  // One socket of the transfer, watched by the runtime's reactor. The
-  // descriptor never owns the socket: libcurl opens and closes it.
+  // One socket of the transfer, watched by the runtime's reactor. libcurl
+  // opens and closes the socket; the watch registers a duplicate of its own.
+  // The reactor keys registrations by descriptor number, and a connection of
+  // the client's shared pool can be taken up by the next transfer (on another
+  // strand) while the transfer that used it last still watches it: with the
+  // socket's own number the second registration would be refused.
   struct Watch {
     Watch(const Executor& ex, curl_socket_t fd) : fd(fd), d(ex) {
+      const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
       asio::error_code ec;
-      d.assign(fd, ec);
-      gone = static_cast<bool>(ec);
+      if (own >= 0) {
+        d.assign(own, ec);
+        if (ec) ::close(own);
+      }
+      gone = own < 0 || static_cast<bool>(ec);
     }
     void release() {
       if (!gone) {
         gone = true;
         asio::error_code ignored;
         d.cancel(ignored);
-        (void)d.release();
+        d.close(ignored);
       }
     }
     curl_socket_t fd;
