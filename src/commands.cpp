@@ -467,8 +467,10 @@ Task<void> run_async(const CommandEntry* entry, App* app, shell::CommandCall cal
   if (entry->takes_state) {
     state = app->state();
     if (!state) {
-      call.resolver.reject(json::Value(state_not_managed_text(call.name)));
+      // Uncounted before the answer: whoever waits for the answer may then
+      // let the application go, so the answer is the last thing done here.
       app->end_command();
+      call.resolver.reject(json::Value(state_not_managed_text(call.name)));
       co_return;
     }
   }
@@ -477,9 +479,11 @@ Task<void> run_async(const CommandEntry* entry, App* app, shell::CommandCall cal
   CommandContext context{*app, std::move(state), Args(call.name, std::move(call.payload), std::move(call.open_channel))};
   Task<Answer> body = entry->async(std::move(context));
   Answer a = co_await std::move(body);
-  call.resolver.answer_text(a.ok, std::move(a.json));
-  // Last: once no command runs, the shut-down may take the runtime away.
+  // Uncounted before the answer, which is the last thing done here: whoever
+  // waits for the answer may then let the application go, and the shut-down
+  // joins the runtime, so this task still ends before the runtime does.
   app->end_command();
+  call.resolver.answer_text(a.ok, std::move(a.json));
 }
 
 }  // namespace
